@@ -1,0 +1,78 @@
+// The cut-out and the colour decontamination of its edge.
+#include "cli/args.h"
+#include "cli/state.h"
+#include "matte/matte.h"
+
+namespace {
+
+// The distances of the decontamination at an output height of 1920; they scale with height.
+constexpr double kNearSigma = 5, kFarSigma = 18;
+constexpr float kNearWeight = 0.87f, kFarWeight = 0.13f;
+constexpr double kCorePower = 6;
+// Edge weight w = clamp(35.7 m - 34.6): the picture's own colour only where the mask is
+// within a hair of 1.
+constexpr double kEdgeGain = 35.7, kEdgeBias = -34.6;
+
+// The core colours blurred, with their opacity scaled by weight.
+Image layer(const Image& coreColours, double sigma, float weight) {
+  imaging::ColorMatrix m;
+  m.alpha = {0, 0, 0, weight};
+  return coreColours.clampedToExtent().gaussianBlurred(sigma).colorMatrix(m);
+}
+
+// An opaque grey image of the image's opacity.
+Image opacityOf(const Image& image) {
+  imaging::ColorMatrix m;
+  m.red = m.green = m.blue = {0, 0, 0, 1};
+  m.alpha = {0, 0, 0, 0};
+  m.bias = {0, 0, 0, 1};
+  return image.colorMatrix(m);
+}
+
+// The image's straight colour, made opaque inside rect.
+Image opaqueColour(const Image& image, const Rect& rect) {
+  return image.unpremultiplied().settingAlphaOne(rect).cropped(rect);
+}
+
+}  // namespace
+
+Image affine(const Image& image, double a, double b) {
+  auto fa = static_cast<float>(a), fb = static_cast<float>(b);
+  imaging::ColorMatrix m;
+  m.red = {fa, 0, 0, 0};
+  m.green = {0, fa, 0, 0};
+  m.blue = {0, 0, fa, 0};
+  m.alpha = {0, 0, 0, 0};
+  m.bias = {fb, fb, fb, 1};
+  return image.colorMatrix(m);
+}
+
+Image clamp01(const Image& image) { return image.colorClamped({0, 0, 0, 0}, {1, 1, 1, 1}); }
+
+Image decontaminated(const Image& picture, const Image& mask, const Rect& rect) {
+  double k = rect.height / 1920;
+  Image clear = clearColor.cropped(rect);
+  Image core = mask.morphologyMinimum(k * CORE).gammaAdjusted(kCorePower);
+  Image coreColours = picture.blendedWithMask(clear, core).cropped(rect);
+  Image sum = layer(coreColours, k * kNearSigma, kNearWeight).addedTo(layer(coreColours, k * kFarSigma, kFarWeight));
+
+  // Where no core colour reaches (a subject thinner than the core, or far from it) the sum
+  // is transparent and has no colour to give: the picture keeps its own there, since black
+  // would paint dark fringes along hair and cords.
+  imaging::ColorMatrix reached;
+  reached.red = reached.green = reached.blue = {0, 0, 0, 1e4f};
+  reached.alpha = {0, 0, 0, 0};
+  reached.bias = {0, 0, 0, 1};
+  Image fill = opaqueColour(sum, rect).blendedWithMask(opaqueColour(picture, rect), clamp01(sum.colorMatrix(reached)));
+
+  Image edge = clamp01(affine(mask, kEdgeGain, kEdgeBias));
+  // Mixed as straight colour, then given back the picture's own opacity: decontamination
+  // changes colours, never opacity, so transparent parts of the picture stay transparent.
+  Image mixed = opaqueColour(picture, rect).blendedWithMask(fill, edge);
+  return mixed.blendedWithMask(clear, opacityOf(picture)).cropped(rect);
+}
+
+Image cut(const Image& picture, const Image& mask, const Rect& rect) {
+  Image source = args.decontaminate ? decontaminated(picture, mask, rect) : picture;
+  return source.blendedWithMask(clearColor.cropped(rect), mask).cropped(rect);
+}
