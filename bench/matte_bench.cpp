@@ -9,9 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/args.h"
 #include "cli/heap.h"
-#include "cli/state.h"
 #include "matte/matte.h"
 #include "media/frame_loop.h"
 #include "media/video_source.h"
@@ -28,7 +26,6 @@ const Rect kFrame{0, 0, kWidth, kHeight};
 // video frame would be.
 const std::vector<std::uint8_t>& frameBytes() {
   static const std::vector<std::uint8_t> bytes = [] {
-    makeRenderingState();
     auto photo = Image::fromFile(std::string(QUELM_SHARED_DIR) + "/media/photos/p10_person_fullbody_long_hair_from_behind.png");
     if (!photo) std::abort();
     Image stretched = photo->transformed(Affine::scale(kWidth / photo->extent().width, kHeight / photo->extent().height));
@@ -42,25 +39,30 @@ const std::vector<std::uint8_t>& frameBytes() {
 
 Image frame() { return Image::fromPixels({frameBytes().data(), kWidth, kHeight, kWidth * 4, PixelFormat::bgra8}); }
 
-void configure(benchmark::State& state) {
+// The settings a case's arguments ask for, the segmentation loaded.
+Settings configured(benchmark::State& state) {
   frameBytes();
-  args = Args{};
-  args.mode = state.range(0) ? "person" : "subject";
-  args.decontaminate = state.range(1) != 0;
-  prepareMask();
+  const Settings settings{.mode = state.range(0) ? "person" : "subject", .decontaminate = state.range(1) != 0};
+  prepareMask(settings);
+  return settings;
+}
+
+MaskBuffer buffer() {
+  auto buffer = maskBuffer(kWidth, kHeight);
+  if (!buffer) std::abort();
+  return std::move(*buffer);
 }
 
 // The mask of the frame, found and refined, then stored as the smoothing step stores it.
-Image foundAndStored(const Image& picture, MaskBuffer& buffer) {
-  auto mask = rawMask(picture, kFrame);
+Image foundAndStored(const Image& picture, MaskBuffer& buffer, const Settings& settings) {
+  auto mask = rawMask(picture, kFrame, settings);
   if (!mask) std::abort();
   return storedMask(*mask, buffer, kFrame);
 }
 
 // One whole frame: mask, smoothing against the previous mask, cut-out.
 void Frame(benchmark::State& state) {
-  configure(state);
-  FrameMatting matting = frameMatting(kWidth, kHeight);
+  FrameMatting matting = frameMatting(kWidth, kHeight, configured(state));
   std::vector<std::uint8_t> out(std::size_t(kWidth) * kHeight * 4);
   Image picture = frame();
   matteFrame(matting, picture, out.data());
@@ -72,25 +74,25 @@ BENCHMARK(Frame)->ArgNames({"person", "decontaminate"})->Args({1, 1})->Args({1, 
 // The mask's refinement and smoothing alone, rendered into a mask buffer as the frame loop
 // does, from a segmentation found once: the engine's part of the mask.
 void MaskRender(benchmark::State& state) {
-  configure(state);
-  std::vector<MaskBuffer> buffers{maskBuffer(kWidth, kHeight), maskBuffer(kWidth, kHeight)};
+  const Settings settings = configured(state);
+  std::vector<MaskBuffer> buffers{buffer(), buffer()};
   Image picture = frame();
-  auto mask = rawMask(picture, kFrame);
+  auto mask = rawMask(picture, kFrame, settings);
   if (!mask) std::abort();
-  Image prev = foundAndStored(picture, buffers[1]);
-  for (auto _ : state) storedMask(smoothed(*mask, prev, args.smooth, kFrame), buffers[0], kFrame);
+  Image prev = foundAndStored(picture, buffers[1], settings);
+  for (auto _ : state) storedMask(smoothed(*mask, prev, settings.smooth, kFrame), buffers[0], kFrame);
 }
 BENCHMARK(MaskRender)->ArgNames({"person", "decontaminate"})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cut-out alone, from a stored mask: the decontamination chain and the final render.
 void CutOut(benchmark::State& state) {
-  configure(state);
-  MaskBuffer buffer = maskBuffer(kWidth, kHeight);
+  const Settings settings = configured(state);
+  MaskBuffer stored = buffer();
   Image picture = frame();
-  Image mask = foundAndStored(picture, buffer);
+  Image mask = foundAndStored(picture, stored, settings);
   std::vector<std::uint8_t> out(std::size_t(kWidth) * kHeight * 4);
-  for (auto _ : state) ctx.render(cut(picture, mask, kFrame), out.data(), kWidth * 4, kFrame);
+  for (auto _ : state) ctx.render(cut(picture, mask, kFrame, settings), out.data(), kWidth * 4, kFrame);
 }
 BENCHMARK(CutOut)->ArgNames({"person", "decontaminate"})->Args({1, 1})->Args({1, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -99,18 +101,13 @@ BENCHMARK(CutOut)->ArgNames({"person", "decontaminate"})->Args({1, 1})->Args({1,
 // have more people, and more edge, than the still photo.
 const std::vector<std::vector<std::uint8_t>>& clipFrames() {
   static const std::vector<std::vector<std::uint8_t>> frames = [] {
-    makeRenderingState();
-    W = kWidth, H = kHeight, outRect = kFrame;
-    video::Source source;
-    video::Reader reader;
-    if (source.open(std::string(QUELM_SHARED_DIR) + "/media/video/v10_h264_1080p30_people_zoom_pan.mp4") ||
-        reader.open(source) || reader.start(0, 5))
-      std::abort();
+    VideoSource source(Settings{.width = kWidth, .height = kHeight});
+    source.open(std::string(QUELM_SHARED_DIR) + "/media/video/v10_h264_1080p30_people_zoom_pan.mp4", 0, 5);
     std::vector<std::vector<std::uint8_t>> all;
-    while (auto f = reader.next()) {
+    while (auto f = source.reader().next()) {
       auto& rgba = all.emplace_back(std::size_t(kWidth) * kHeight * 4);
-      ctx.render(fitted(Image::fromPixels({f->bgra, f->width, f->height, f->rowBytes, PixelFormat::bgra8})),
-                 rgba.data(), kWidth * 4, kFrame);
+      ctx.render(source.fitted(Image::fromPixels({f->bgra, f->width, f->height, f->rowBytes, PixelFormat::bgra8})),
+                 rgba.data(), kWidth * 4, source.outRect);
     }
     return all;
   }();
@@ -122,10 +119,10 @@ const std::vector<std::vector<std::uint8_t>>& clipFrames() {
 // in ms per frame: segmentation, mask refinement with smoothing and its render, cut-out. The
 // tool's own figure adds fitting, and the decoder working ahead on the same cores.
 void Clip(benchmark::State& state) {
-  configure(state);
+  const Settings settings = configured(state);
   const auto& frames = clipFrames();
   prepareHeap();
-  FrameMatting matting = frameMatting(kWidth, kHeight);
+  FrameMatting matting = frameMatting(kWidth, kHeight, settings);
   std::vector<std::uint8_t> out(std::size_t(kWidth) * kHeight * 4);
   std::size_t n = 0;
   StageTimes total;

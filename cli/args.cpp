@@ -12,7 +12,8 @@ Args args;
 
 namespace {
 
-// Each unreadable value falls back to the field's default, so the defaults live in Args alone.
+// Each unreadable value falls back to the field's default, so the defaults live in the
+// records alone.
 const Args defaults;
 
 // The decimal separator is "." whatever the user's locale. A private C locale object gives
@@ -55,7 +56,7 @@ std::optional<std::int64_t> integer(std::string_view piece) {
 // "WxH", split at lower-case 'x' only; pieces that are not integers are dropped. A value
 // that does not leave exactly two integers keeps the size an earlier "--size" gave. (Split by
 // hand: clang 14, which builds the fuzz targets, cannot compile libstdc++ 12's views::split.)
-void readSize(std::string_view text, Args& a) {
+void readSize(std::string_view text, Settings& s) {
   std::vector<std::int64_t> sides;
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t end = std::min(text.find('x', start), text.size());
@@ -63,8 +64,8 @@ void readSize(std::string_view text, Args& a) {
     start = end + 1;
   }
   if (sides.size() != 2) return;
-  a.width = sides[0];
-  a.height = sides[1];
+  s.width = sides[0];
+  s.height = sides[1];
 }
 
 // Smoothing weighs the previous frame's mask by this strength, so it is capped below 1 to
@@ -74,21 +75,23 @@ double smoothLimited(double strength) { return strength >= 0 ? std::min(strength
 bool isOff(std::string_view text) { return text == "0" || text == "false" || text == "off"; }
 
 void apply(Args& a, std::string_view key, const std::string& value) {
+  Settings& s = a.settings;
+  const Settings& fallback = defaults.settings;
   if (key == "--in") a.input = value;
   else if (key == "--image") a.image = value;
   else if (key == "--out") a.out = value;
   else if (key == "--ss") a.ss = number(value).value_or(defaults.ss);
   else if (key == "--t") a.t = number(value).value_or(defaults.t);
-  else if (key == "--size") readSize(value, a);
-  else if (key == "--feather") a.feather = number(value).value_or(defaults.feather);
-  else if (key == "--erode") a.erode = number(value).value_or(defaults.erode);
-  else if (key == "--mode") a.mode = value;
-  else if (key == "--decontaminate") a.decontaminate = !isOff(value);
-  else if (key == "--smooth") a.smooth = smoothLimited(number(value).value_or(defaults.smooth));
+  else if (key == "--size") readSize(value, s);
+  else if (key == "--feather") s.feather = number(value).value_or(fallback.feather);
+  else if (key == "--erode") s.erode = number(value).value_or(fallback.erode);
+  else if (key == "--mode") s.mode = value;
+  else if (key == "--decontaminate") s.decontaminate = !isOff(value);
+  else if (key == "--smooth") s.smooth = smoothLimited(number(value).value_or(fallback.smooth));
   else if (key == "--image-dir") a.imageDir = value;
   else if (key == "--out-dir") a.outDir = value;
-  else if (key == "--mask-only") a.maskOnly = !isOff(value);
-  else if (key == "--background") a.background = value;
+  else if (key == "--mask-only") s.maskOnly = !isOff(value);
+  else if (key == "--background") s.background = value;
 }
 
 }  // namespace

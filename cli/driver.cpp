@@ -1,16 +1,49 @@
 #include "cli/driver.h"
 
 #include <csignal>
+#include <cstdlib>
 
 #include "cli/diagnostics.h"
 #include "cli/heap.h"
-#include "cli/state.h"
-#include "media/modes.h"
 
 namespace {
+
 constexpr const char* kStillImageUsage = "usage: quelm-matte --image <png|jpg> --out <png> [--size WxH]";
 constexpr const char* kFolderUsage = "usage: quelm-matte --image-dir <folder> --out-dir <folder> [--size WxH]";
 constexpr const char* kVideoUsage = "usage: quelm-matte --in <video> --ss <sec> --t <sec> --size WxH";
+
+// A failure's line, and status 1.
+int failed(const Failure& failure, const Log& log) {
+  log(failure.line);
+  return 1;
+}
+
+int still(const Args& a, const Log& log) {
+  if (auto failure = runStillImage({.image = a.image, .out = a.out, .settings = a.settings}))
+    return failed(*failure, log);
+  log("done 1 frames");
+  return 0;
+}
+
+int folder(const Args& a, const Log& log) {
+  auto done = runFolder({.imageDir = a.imageDir, .outDir = a.outDir, .settings = a.settings}, log);
+  if (!done) return failed(done.failure(), log);
+  log(doneLine(*done));
+  return done->written == done->total ? 0 : 1;
+}
+
+int video(const Args& a, const Log& log) {
+  auto done = runVideo({.input = a.input, .ss = a.ss, .t = a.t, .out = a.out, .settings = a.settings}, log);
+  if (!done) return failed(done.failure(), log);
+  log(doneLine(*done));
+  return 0;
+}
+
+int usage(const char* line, const Log& log) {
+  log(line);
+  return 1;
+}
+
 }  // namespace
 
 Dispatch dispatch(const Args& options) {
@@ -20,19 +53,22 @@ Dispatch dispatch(const Args& options) {
   return Dispatch::videoUsage;
 }
 
+int runJob(const Args& options, const Log& log) {
+  switch (dispatch(options)) {
+    case Dispatch::stillImage: return still(options, log);
+    case Dispatch::folder: return folder(options, log);
+    case Dispatch::video: return video(options, log);
+    case Dispatch::stillImageUsage: return usage(kStillImageUsage, log);
+    case Dispatch::folderUsage: return usage(kFolderUsage, log);
+    case Dispatch::videoUsage: break;
+  }
+  return usage(kVideoUsage, log);
+}
+
 void drive(int argc, const char* const* argv) {
   prepareHeap();
   // A closed pipe shows up as a failed write, which the modes report, instead of a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   args = parse(argc, argv);
-  makeRenderingState();
-  switch (dispatch(args)) {
-    case Dispatch::stillImage: runStillImage();
-    case Dispatch::folder: runFolder();
-    case Dispatch::video: runVideo();
-    case Dispatch::stillImageUsage: fail(kStillImageUsage);
-    case Dispatch::folderUsage: fail(kFolderUsage);
-    case Dispatch::videoUsage: break;
-  }
-  fail(kVideoUsage);
+  std::exit(runJob(args, [](const std::string& line) { log(line); }));
 }

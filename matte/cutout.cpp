@@ -1,12 +1,12 @@
 // The cut-out and the colour decontamination of its edge.
 #include <algorithm>
 
-#include "cli/args.h"
-#include "cli/state.h"
 #include "matte/matte.h"
 
 namespace {
 
+// The core's erosion radius, in pixels at an output height of 1920.
+constexpr double CORE = 6.0;
 // The distances of the decontamination at an output height of 1920; they scale with height.
 constexpr double kNearSigma = 5, kFarSigma = 18;
 constexpr float kNearWeight = 0.87f, kFarWeight = 0.13f;
@@ -63,9 +63,14 @@ Image affine(const Image& image, double a, double b) {
 
 Image clamp01(const Image& image) { return image.colorClamped({0, 0, 0, 0}, {1, 1, 1, 1}); }
 
+const Image& clearColor() {
+  static const Image clear = Image::color({0, 0, 0, 0});
+  return clear;
+}
+
 Image decontaminated(const Image& picture, const Image& mask, const Rect& rect) {
   double k = rect.height / 1920;
-  Image clear = clearColor.cropped(rect);
+  Image clear = clearColor().cropped(rect);
   // Made opaque before the power, which reads colour over opacity: the erosion leaves the
   // border clear (outside counts as nothing), and both ways a clear pixel's grey is 0 there.
   Image core = mask.morphologyMinimum(k * CORE).settingAlphaOne(rect).gammaAdjusted(kCorePower);
@@ -89,18 +94,19 @@ Image decontaminated(const Image& picture, const Image& mask, const Rect& rect) 
   return mixed.blendedWithMask(clear, opacityOf(picture)).cropped(rect);
 }
 
-Image cut(const Image& picture, const Image& mask, const Rect& rect) {
-  Image source = args.decontaminate ? decontaminated(picture, mask, rect) : picture;
-  return source.blendedWithMask(clearColor.cropped(rect), mask).cropped(rect);
+Image cut(const Image& picture, const Image& mask, const Rect& rect, const Settings& settings) {
+  Image source = settings.decontaminate ? decontaminated(picture, mask, rect) : picture;
+  return source.blendedWithMask(clearColor().cropped(rect), mask).cropped(rect);
 }
 
-Image matted(const Image& picture, const Image& mask, const Rect& rect, const std::optional<Image>& backdrop) {
-  if (args.maskOnly) return mask;
-  Image cutout = cut(picture, mask, rect);
+Image matted(const Image& picture, const Image& mask, const Rect& rect, const std::optional<Image>& backdrop,
+             const Settings& settings) {
+  if (settings.maskOnly) return mask;
+  Image cutout = cut(picture, mask, rect, settings);
   if (!backdrop) return cutout;
   // Over, not blended by the mask: a picture with transparency of its own shows the backdrop
   // through it too.
-  Image behind = backdrop->blendedWithMask(clearColor.cropped(rect), transparencyOf(cutout));
+  Image behind = backdrop->blendedWithMask(clearColor().cropped(rect), transparencyOf(cutout));
   return cutout.addedTo(behind).cropped(rect);
 }
 

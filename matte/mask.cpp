@@ -5,20 +5,18 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/args.h"
-#include "cli/state.h"
 #include "imaging/parallel.h"
 #include "matte/matte.h"
 #include "segmentation/segmentation.h"
 
 namespace {
 
-segmentation::Route route() {
-  return args.mode == "person" ? segmentation::Route::person : segmentation::Route::subject;
+segmentation::Route route(const Settings& settings) {
+  return settings.mode == "person" ? segmentation::Route::person : segmentation::Route::subject;
 }
 
-std::optional<segmentation::Mask> segment(const segmentation::Picture& view) {
-  if (route() == segmentation::Route::person) return segmentation::personMask(view);
+std::optional<segmentation::Mask> segment(const segmentation::Picture& view, segmentation::Route route) {
+  if (route == segmentation::Route::person) return segmentation::personMask(view);
   return segmentation::subjectMask(view);
 }
 
@@ -46,16 +44,16 @@ bool rendersAsItIs(const imaging::PixelBuffer& m) {
 // The picture as the networks see it: 8-bit RGBA at the work rectangle's size. A picture that
 // already is such memory (a frame the loop has fitted, a decoded file at its own size) is read
 // where it lies.
-std::optional<segmentation::Mask> segment(const Image& picture, const Rect& rect) {
+std::optional<segmentation::Mask> segment(const Image& picture, const Rect& rect, segmentation::Route route) {
   auto width = static_cast<int>(rect.width), height = static_cast<int>(rect.height);
   auto memory = picture.pixels();
   if (memory && memory->format == imaging::PixelFormat::rgba8 && memory->width == width &&
       memory->height == height && rect.x == 0 && rect.y == 0 &&
       (memory->rendered || rendersAsItIs(*memory)))
-    return segment({static_cast<const std::uint8_t*>(memory->data), width, height, memory->rowBytes});
+    return segment({static_cast<const std::uint8_t*>(memory->data), width, height, memory->rowBytes}, route);
   std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
   ctx.render(picture, rgba.data(), std::ptrdiff_t{4} * width, rect);
-  return segment({rgba.data(), width, height, std::ptrdiff_t{4} * width});
+  return segment({rgba.data(), width, height, std::ptrdiff_t{4} * width}, route);
 }
 
 Image maskImage(segmentation::Mask mask) {
@@ -65,22 +63,22 @@ Image maskImage(segmentation::Mask mask) {
 
 }  // namespace
 
-void prepareMask() { segmentation::load(route()); }
+void prepareMask(const Settings& settings) { segmentation::load(route(settings)); }
 
-std::optional<Image> rawMask(const Image& picture, const Rect& rect) {
-  auto found = segment(picture, rect);
+std::optional<Image> rawMask(const Image& picture, const Rect& rect, const Settings& settings) {
+  auto found = segment(picture, rect, route(settings));
   if (!found || found->width < 1 || found->height < 1) return std::nullopt;
-  return refinedMask(maskImage(std::move(*found)), rect);
+  return refinedMask(maskImage(std::move(*found)), rect, settings);
 }
 
-Image refinedMask(Image mask, const Rect& rect) {
+Image refinedMask(Image mask, const Rect& rect, const Settings& settings) {
   // A mask within 0.1 % of the target size is not resampled; the crop trims any excess.
   double sx = rect.width / mask.extent().width, sy = rect.height / mask.extent().height;
   if (std::fabs(sx - 1) > 0.001 || std::fabs(sy - 1) > 0.001) mask = mask.transformed(imaging::Affine::scale(sx, sy));
   // Not clamped first: the subject is eaten away from the picture's border too.
-  if (args.erode > 0) mask = mask.morphologyMinimum(args.erode);
+  if (settings.erode > 0) mask = mask.morphologyMinimum(settings.erode);
   // Clamped, so the border does not darken.
-  if (args.feather > 0) mask = mask.clampedToExtent().gaussianBlurred(args.feather);
+  if (settings.feather > 0) mask = mask.clampedToExtent().gaussianBlurred(settings.feather);
   // The erosion leaves the border rows transparent (what lies outside counts as nothing), and
   // feathering spreads that into partial opacity: the mask's value there is its premultiplied
   // grey, which filters on straight colour (the smoothing's weights, the edge weight) would

@@ -9,31 +9,40 @@
 #include <optional>
 #include <vector>
 
+#include "imaging/context.h"
 #include "imaging/image.h"
+#include "matte/settings.h"
 
 using imaging::Image;
 using imaging::Rect;
 
-// Loads the segmentation the options select, so that no frame pays for it. Throws
-// segmentation::SetupError when its runtime or models are missing.
-void prepareMask();
+// How the tool renders: straight alpha out. A constant, so any thread may render with it.
+inline const imaging::Context ctx({.outputPremultiplied = false});
 
-// The subject's mask, fitted to rect and eroded and feathered as the options say; nothing
+// Transparent black of infinite extent; its users crop it to their own rectangle.
+const Image& clearColor();
+
+// Loads the segmentation that settings.mode selects, so that no frame pays for it. Throws
+// segmentation::SetupError when its runtime or models are missing.
+void prepareMask(const Settings& settings);
+
+// The subject's mask, fitted to rect and eroded and feathered as the settings say; nothing
 // when no subject is found. The picture covers rect. Throws segmentation::SetupError when
 // the segmentation's runtime or models are missing.
-std::optional<Image> rawMask(const Image& picture, const Rect& rect);
+std::optional<Image> rawMask(const Image& picture, const Rect& rect, const Settings& settings);
 // The refinement rawMask applies to a segmentation's mask (any size, values 0..1): stretched
-// to rect, eroded and feathered as the options say. Opaque grey over rect.
-Image refinedMask(Image mask, const Rect& rect);
+// to rect, eroded and feathered as the settings say. Opaque grey over rect.
+Image refinedMask(Image mask, const Rect& rect, const Settings& settings);
 
 // The picture with its opacity multiplied by the mask (after decontamination when the
-// options ask for it): the subject over full transparency, extent rect.
-Image cut(const Image& picture, const Image& mask, const Rect& rect);
+// settings ask for it): the subject over full transparency, extent rect.
+Image cut(const Image& picture, const Image& mask, const Rect& rect, const Settings& settings);
 
-// What is written for a picture and its final mask, as the options ask: the cut-out; the
-// mask itself (--mask-only); or, given a backdrop (the background fitted to rect), the
-// cut-out over it, opaque.
-Image matted(const Image& picture, const Image& mask, const Rect& rect, const std::optional<Image>& backdrop);
+// What is written for a picture and its final mask, as the settings ask: the cut-out; the
+// mask itself (maskOnly); or, given a backdrop (the background fitted to rect), the cut-out
+// over it, opaque.
+Image matted(const Image& picture, const Image& mask, const Rect& rect, const std::optional<Image>& backdrop,
+             const Settings& settings);
 
 // A background picture scaled to cover rect, centred, and made opaque (over black).
 Image covering(const Image& background, const Rect& rect);
@@ -54,10 +63,9 @@ Image weighted(const Image& image, double x);
 Image smoothed(const Image& current, const Image& prev, double s, const Rect& rect);
 
 // Storage for one final mask of a video frame: room for width x height RGBA half floats, of
-// which an opaque grey mask uses a quarter. Ends the run with "cannot allocate a mask buffer"
-// when the memory cannot be had.
+// which an opaque grey mask uses a quarter. Nothing when the memory cannot be had.
 using MaskBuffer = std::vector<std::uint16_t>;
-MaskBuffer maskBuffer(std::int64_t width, std::int64_t height);
+std::optional<MaskBuffer> maskBuffer(std::int64_t width, std::int64_t height);
 // The mask rendered into the buffer and read back from it, with the same values: the next
 // frame's smoothing then reaches back to this frame only, however long the video.
 // rect: (0, 0, the buffer's width, its height).

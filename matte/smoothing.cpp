@@ -1,9 +1,8 @@
 // Temporal smoothing of video masks: each frame's mask blended with the previous final mask
 // where the two differ little, taken fresh where they differ much.
 #include <new>
+#include <stdexcept>
 
-#include "cli/diagnostics.h"
-#include "cli/state.h"
 #include "matte/matte.h"
 
 Image weighted(const Image& image, double x) {
@@ -19,13 +18,13 @@ Image smoothed(const Image& current, const Image& prev, double s, const Rect& re
   return blend.blendedWithMask(current, keep).cropped(rect);
 }
 
-MaskBuffer maskBuffer(std::int64_t width, std::int64_t height) {
+std::optional<MaskBuffer> maskBuffer(std::int64_t width, std::int64_t height) {
   try {
     return MaskBuffer(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  fail("cannot allocate a mask buffer");
+  return std::nullopt;
 }
 
 // Once a subject has been found the mask is an opaque grey, kept as one half float a pixel;

@@ -1,20 +1,16 @@
 // Video mode: the video source opened over the requested range, then every decoded frame
 // fitted to the output, matted, rendered to straight RGBA and handed whole to the frame sink
-// (standard output, a byte a pixel for the mask alone, or a video file), with progress on
-// standard error and a final report of the matting time per frame.
+// (the raw stream, a byte a pixel for the mask alone, or a video file), with progress lines
+// and a final report of the matting time per frame.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/args.h"
-#include "cli/diagnostics.h"
-#include "cli/state.h"
 #include "matte/matte.h"
-#include "media/failures.h"
+#include "media/failure.h"
 #include "media/frame_loop.h"
 #include "media/frame_sink.h"
 #include "media/modes.h"
@@ -35,12 +31,6 @@ std::optional<std::int64_t> expectedTotal(double t, float rate) {
   return static_cast<std::int64_t>(total);
 }
 
-std::string report(std::int64_t n, double busy) {
-  char average[64];
-  std::snprintf(average, sizeof average, "%.1f", n > 0 ? busy * 1000 / double(n) : 0.0);
-  return "done " + std::to_string(n) + " frames (" + average + " ms/frame)";
-}
-
 // Milliseconds since `since`; restarts `since`.
 double lap(std::chrono::steady_clock::time_point& since) {
   auto now = std::chrono::steady_clock::now();
@@ -52,15 +42,21 @@ double lap(std::chrono::steady_clock::time_point& since) {
 // (0, 0, width, height) of the frames.
 Rect workRect(const FrameMatting& state) { return {0, 0, double(state.width), double(state.height)}; }
 
+MaskBuffer maskBufferOrFail(std::int64_t width, std::int64_t height) {
+  auto buffer = maskBuffer(width, height);
+  if (!buffer) throw Failure{Failure::Kind::other, "cannot allocate a mask buffer"};
+  return std::move(*buffer);
+}
+
 }  // namespace
 
-FrameMatting frameMatting(std::int64_t width, std::int64_t height) {
-  FrameMatting state{.width = width, .height = height};
-  state.clear = clearColor.cropped(workRect(state));
-  state.behind = backdrop(background(), workRect(state));
-  if (args.smooth > 0) {
-    state.maskBuffers.push_back(maskBuffer(width, height));
-    state.maskBuffers.push_back(maskBuffer(width, height));
+FrameMatting frameMatting(std::int64_t width, std::int64_t height, const Settings& settings, bool lumaMatte) {
+  FrameMatting state{.width = width, .height = height, .settings = settings, .lumaMatte = lumaMatte};
+  state.clear = clearColor().cropped(workRect(state));
+  state.behind = backdrop(background(settings.background), workRect(state));
+  if (settings.smooth > 0) {
+    state.maskBuffers.push_back(maskBufferOrFail(width, height));
+    state.maskBuffers.push_back(maskBufferOrFail(width, height));
   }
   return state;
 }
@@ -68,21 +64,21 @@ FrameMatting frameMatting(std::int64_t width, std::int64_t height) {
 StageTimes matteFrame(FrameMatting& state, const Image& picture, std::uint8_t* out) {
   StageTimes times;
   const Rect rect = workRect(state);
+  const Settings& settings = state.settings;
   auto since = std::chrono::steady_clock::now();
-  std::optional<Image> found = rawMask(picture, rect);
+  std::optional<Image> found = rawMask(picture, rect, settings);
   times.segment = lap(since);
   const std::optional<Image>& prev = state.lastMask;
   Image m = found ? *found : prev ? *prev : state.clear;
-  if (args.smooth > 0) {
-    if (prev) m = smoothed(m, *prev, args.smooth, rect);
+  if (settings.smooth > 0) {
+    if (prev) m = smoothed(m, *prev, settings.smooth, rect);
     m = storedMask(m, state.maskBuffers[state.frames % 2], rect);
   }
   state.lastMask = m;
   ++state.frames;
   times.mask = lap(since);
-  Image cutOut = matted(picture, m, rect, state.behind);
-  // A file of the mask alone is a luma matte: an editor reads its grey, not its transparency.
-  if (args.maskOnly && !args.out.empty()) cutOut = cutOut.settingAlphaOne(rect);
+  Image cutOut = matted(picture, m, rect, state.behind, settings);
+  if (settings.maskOnly && state.lumaMatte) cutOut = cutOut.settingAlphaOne(rect);
   ctx.render(cutOut, out, state.width * 4, rect);
   times.cut = lap(since);
   return times;
@@ -90,58 +86,62 @@ StageTimes matteFrame(FrameMatting& state, const Image& picture, std::uint8_t* o
 
 namespace {
 
-[[noreturn]] void runFrameLoop(video::Reader& reader, float frameRate) {
-  auto total = expectedTotal(args.t, frameRate);
-  if (!total) fail("cannot count the frames of a range of " + std::to_string(args.t) + " seconds");
+std::unique_ptr<FrameSink> sinkFor(const VideoJob& job, VideoSource& source, std::int64_t width, std::int64_t height) {
+  if (!job.out.empty()) return videoFile(job.out, job.input, source.reader(), width, height);
+  if (job.settings.maskOnly) return greyStream(job.stream, width, height);
+  return rawStream(job.stream, width, height);
+}
+
+VideoDone runFrameLoop(const VideoJob& job, const Log& log) {
+  VideoSource source(job.settings);
+  source.open(job.input, job.ss, job.t);
+  auto total = expectedTotal(job.t, source.frameRate());
+  if (!total)
+    throw Failure{Failure::Kind::input, "cannot count the frames of a range of " + std::to_string(job.t) + " seconds"};
   // The video source has checked the size: whole pixels, within the limits.
-  const auto width = static_cast<std::int64_t>(W), height = static_cast<std::int64_t>(H);
+  const auto width = static_cast<std::int64_t>(source.W), height = static_cast<std::int64_t>(source.H);
   const std::int64_t rowBytes = width * 4;
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(rowBytes * height));
   std::vector<std::uint8_t> fittedFrame(buf.size());
   // Before the models load: a file that cannot be written is refused at once.
-  FrameSink sink = !args.out.empty() ? videoFile(args.out, reader, width, height)
-                  : args.maskOnly    ? greyStream(width, height)
-                                     : rawStream(width, height);
-  FrameMatting state = frameMatting(width, height);
-  prepareMask();
+  std::unique_ptr<FrameSink> sink = sinkFor(job, source, width, height);
+  FrameMatting state = frameMatting(width, height, job.settings, !job.out.empty());
+  prepareMask(job.settings);
   double busy = 0;
 
+  video::Reader& reader = source.reader();
   while (auto frame = reader.next()) {
     auto start = std::chrono::steady_clock::now();
     // Fitted once, into memory: the segmentation and the cut-out then read the same pixels
     // instead of resampling the frame each.
-    ctx.render(fitted(Image::fromPixels({frame->bgra, frame->width, frame->height, frame->rowBytes, PixelFormat::bgra8})),
-               fittedFrame.data(), rowBytes, outRect);
+    ctx.render(source.fitted(Image::fromPixels({frame->bgra, frame->width, frame->height, frame->rowBytes, PixelFormat::bgra8})),
+               fittedFrame.data(), rowBytes, source.outRect);
     matteFrame(state,
                Image::fromPixels({.data = fittedFrame.data(), .width = int(width), .height = int(height),
                                   .rowBytes = rowBytes, .format = PixelFormat::rgba8, .rendered = true}),
                buf.data());
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    sink.put(buf.data(), *frame);
+    sink->put(buf.data(), *frame);
     const std::int64_t n = state.frames;
     if (n % 15 == 0 || n == *total) log("frame " + std::to_string(n) + "/" + std::to_string(*total));
   }
-  if (reader.failed()) fail("read failed: " + (reader.error().empty() ? std::string("?") : reader.error()));
-  sink.close();
-  log(report(state.frames, busy));
-  std::exit(0);
-}
-
-[[noreturn]] void openAndRun() {
-  setGeometry();
-  auto [reader, frameRate] = openVideo();
-  runFrameLoop(reader, frameRate);
+  if (reader.failed())
+    throw Failure{Failure::Kind::other, "read failed: " + (reader.error().empty() ? std::string("?") : reader.error())};
+  sink->close();
+  return {state.frames, busy};
 }
 
 }  // namespace
 
-void runVideo() {
-  // Whatever is thrown while matting a frame (the network's run, memory in a render) ends
-  // the run before that frame is written: the stream holds whole frames only.
-  try {
-    openAndRun();
-  } catch (...) {
-    failOnException("matting failed: ");
-  }
+// Whatever is thrown while matting a frame (the network's run, memory in a render) ends the
+// run before that frame is written: the stream holds whole frames only.
+Result<VideoDone> runVideo(const VideoJob& job, const Log& log) {
+  return attempted("matting failed: ", [&] { return runFrameLoop(job, log); });
+}
+
+std::string doneLine(const VideoDone& done) {
+  char average[64];
+  std::snprintf(average, sizeof average, "%.1f", done.frames > 0 ? done.busySeconds * 1000 / double(done.frames) : 0.0);
+  return "done " + std::to_string(done.frames) + " frames (" + average + " ms/frame)";
 }

@@ -12,15 +12,17 @@
 // is prepared or before; a frame reaches back only to the previous one's stored mask.
 struct FrameMatting {
   std::int64_t width = 0, height = 0;       // the work rectangle is (0, 0, width, height)
+  Settings settings{};
+  bool lumaMatte = false;                    // a mask alone is written opaque: an editor reads its grey
   imaging::Image clear{};                    // the mask when no subject was ever found
-  std::optional<imaging::Image> behind{};    // the backdrop, when the options give one
+  std::optional<imaging::Image> behind{};    // the backdrop, when the settings give one
   std::vector<MaskBuffer> maskBuffers{};     // two when smoothing, taken in turn; else none
   std::optional<imaging::Image> lastMask{};  // the previous frame's final mask
   std::int64_t frames = 0;                   // matted so far
 };
-// The state for frames of width x height, the backdrop read from the options. Ends the run
-// when the backdrop cannot be read or the mask buffers cannot be had.
-FrameMatting frameMatting(std::int64_t width, std::int64_t height);
+// The state for frames of width x height matted as the settings say; lumaMatte for a video
+// file. Throws a Failure when the background cannot be read or the mask buffers cannot be had.
+FrameMatting frameMatting(std::int64_t width, std::int64_t height, const Settings& settings, bool lumaMatte = false);
 
 // Milliseconds one frame spent in each stage: finding the mask, smoothing and storing it,
 // cutting out and rendering.
@@ -28,6 +30,7 @@ struct StageTimes {
   double segment = 0, mask = 0, cut = 0;
 };
 
-// One fitted frame (covering the work rectangle) matted as the options ask and rendered to straight
-// RGBA into out (rowBytes = width * 4). When no subject is found the last mask stands in.
+// One fitted frame (covering the work rectangle) matted as the settings ask and rendered to
+// straight RGBA into out (rowBytes = width * 4). When no subject is found the last mask
+// stands in.
 StageTimes matteFrame(FrameMatting& state, const imaging::Image& picture, std::uint8_t* out);

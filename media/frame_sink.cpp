@@ -4,69 +4,115 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "cli/args.h"
-#include "cli/diagnostics.h"
+#include "media/failure.h"
 #include "media/partial_file.h"
 #include "media/pictures.h"
 #include "video/writer.h"
 
 namespace {
 
-// Lives until the process ends: its destructor stops the encoding thread however the run ends.
-video::Writer writer;
-
-// All of a frame to standard output, however many writes it takes.
-void writeWhole(const std::uint8_t* p, std::size_t left) {
+// All of a frame to fd, however many writes it takes.
+void writeWhole(int fd, const std::uint8_t* p, std::size_t left) {
   while (left > 0) {
-    ssize_t written = ::write(STDOUT_FILENO, p, left);
+    ssize_t written = ::write(fd, p, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) fail(std::string("write failed: ") + (written < 0 ? std::strerror(errno) : "nothing could be written"));
+    if (written <= 0)
+      throw Failure{Failure::Kind::other,
+                    std::string("write failed: ") + (written < 0 ? std::strerror(errno) : "nothing could be written")};
     p += written;
     left -= static_cast<std::size_t>(written);
   }
 }
 
+class RawStream : public FrameSink {
+ public:
+  RawStream(int fd, std::size_t bytes) : fd_(fd), bytes_(bytes) {}
+  void put(const std::uint8_t* rgba, const video::Frame&) override { writeWhole(fd_, rgba, bytes_); }
+
+ private:
+  int fd_;
+  std::size_t bytes_;
+};
+
+class GreyStream : public FrameSink {
+ public:
+  GreyStream(int fd, std::size_t pixels) : fd_(fd), grey_(pixels) {}
+  void put(const std::uint8_t* rgba, const video::Frame&) override {
+    for (std::size_t i = 0; i < grey_.size(); ++i) grey_[i] = rgba[4 * i];
+    writeWhole(fd_, grey_.data(), grey_.size());
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> grey_;
+};
+
+// The temporary a file is written under: removed unless it was finished.
+struct Temporary {
+  PartialFile file;
+  bool finished = false;
+  ~Temporary() {
+    if (file.fd >= 0 && !finished) abandonPartialFile(file);
+  }
+};
+
+class VideoFile : public FrameSink {
+ public:
+  VideoFile(const std::string& out, const video::Reader& reader) : out_(out), reader_(reader) {}
+
+  void open(video::Container container, const std::string& soundFrom, std::int64_t width, std::int64_t height) {
+    if (auto reason = startPartialFile(out_, temporary_.file)) cannotWrite(*reason);
+    video::Output output{.path = temporary_.file.path,
+                         .container = container,
+                         .width = int(width),
+                         .height = int(height),
+                         .timing = reader_.timing(),
+                         .soundFrom = soundFrom};
+    if (auto error = writer_.open(output)) cannotWrite(*error);
+    rowBytes_ = width * 4;
+  }
+
+  void put(const std::uint8_t* rgba, const video::Frame& source) override {
+    if (auto error = writer_.write(rgba, rowBytes_, source.pts, source.duration)) cannotWrite(*error);
+  }
+
+  void close() override {
+    if (auto error = writer_.finish(reader_.filledRange())) cannotWrite(*error);
+    temporary_.finished = true;
+    if (auto error = finishPartialFile(temporary_.file, out_)) cannotWrite(*error);
+  }
+
+ private:
+  [[noreturn]] void cannotWrite(const std::string& reason) const {
+    throw Failure{Failure::Kind::other, "cannot write " + out_ + ": " + reason};
+  }
+
+  std::string out_;
+  const video::Reader& reader_;
+  Temporary temporary_;  // outlives the writer, which may still hold the file open
+  video::Writer writer_;
+  std::int64_t rowBytes_ = 0;
+};
+
 }  // namespace
 
-FrameSink rawStream(std::int64_t width, std::int64_t height) {
-  const auto pixels = static_cast<std::size_t>(width * height);
-  return {[pixels](const std::uint8_t* rgba, const video::Frame&) { writeWhole(rgba, pixels * 4); }, [] {}};
+std::unique_ptr<FrameSink> rawStream(int fd, std::int64_t width, std::int64_t height) {
+  return std::make_unique<RawStream>(fd, static_cast<std::size_t>(width * height) * 4);
 }
 
-FrameSink greyStream(std::int64_t width, std::int64_t height) {
-  const auto pixels = static_cast<std::size_t>(width * height);
-  auto grey = std::make_shared<std::vector<std::uint8_t>>(pixels);
-  return {[grey](const std::uint8_t* rgba, const video::Frame&) {
-            std::uint8_t* g = grey->data();
-            for (std::size_t i = 0; i < grey->size(); ++i) g[i] = rgba[4 * i];
-            writeWhole(g, grey->size());
-          },
-          [] {}};
+std::unique_ptr<FrameSink> greyStream(int fd, std::int64_t width, std::int64_t height) {
+  return std::make_unique<GreyStream>(fd, static_cast<std::size_t>(width * height));
 }
 
-FrameSink videoFile(const std::string& out, const video::Reader& reader, std::int64_t width, std::int64_t height) {
+std::unique_ptr<FrameSink> videoFile(const std::string& out, const std::string& soundFrom,
+                                     const video::Reader& reader, std::int64_t width, std::int64_t height) {
   auto container = containerFor(out);
   if (!container)
-    fail("cannot write " + out + ": only .webm (VP9 with alpha) and .mov (ProRes 4444 with alpha) keep transparency");
-  PartialFile partial;
-  if (auto reason = startPartialFile(out, partial)) fail("cannot write " + out + ": " + *reason);
-  video::Output output{.path = partial.path,
-                       .container = *container,
-                       .width = int(width),
-                       .height = int(height),
-                       .timing = reader.timing(),
-                       .soundFrom = args.input};
-  if (auto error = writer.open(output)) fail("cannot write " + out + ": " + *error);
-  const std::int64_t rowBytes = width * 4;
-  return {[out, rowBytes](const std::uint8_t* rgba, const video::Frame& source) {
-            if (auto error = writer.write(rgba, rowBytes, source.pts, source.duration))
-              fail("cannot write " + out + ": " + *error);
-          },
-          [out, partial, &reader] {
-            if (auto error = writer.finish(reader.filledRange())) fail("cannot write " + out + ": " + *error);
-            if (auto error = finishPartialFile(partial, out)) fail("cannot write " + out + ": " + *error);
-          }};
+    throw Failure{Failure::Kind::input,
+                  "cannot write " + out + ": only .webm (VP9 with alpha) and .mov (ProRes 4444 with alpha) keep transparency"};
+  auto file = std::make_unique<VideoFile>(out, reader);
+  file->open(*container, soundFrom, width, height);
+  return file;
 }

@@ -1,12 +1,55 @@
 #pragma once
-// The two ends of the tool. Each reads the options record and the rendering state, and ends
-// the process itself: status 0 after its success line, 1 after a failure line.
+// The tool's three ends, each one job: its own paths and settings in, its outcome back as a
+// value. A mode writes its progress lines through the Log it is handed; it never writes a
+// failure line and never ends the process: its caller does both.
+#include <unistd.h>
 
-// One picture file in, one transparent PNG out.
-[[noreturn]] void runStillImage();
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
-// Every picture of a folder in, one transparent PNG each out into another folder.
-[[noreturn]] void runFolder();
+#include "matte/settings.h"
+#include "media/failure.h"
 
-// A time range of a video in, raw RGBA frames out on standard output.
-[[noreturn]] void runVideo();
+// Where a mode's progress lines go, one at a time, as they happen.
+using Log = std::function<void(const std::string& line)>;
+
+// One picture file in, one picture file out; "-" stands for standard input or output.
+struct StillJob {
+  std::string image, out;
+  Settings settings{};
+};
+std::optional<Failure> runStillImage(const StillJob& job);
+
+// Every picture at the top level of imageDir, each cut out into outDir. A picture that fails
+// gets its failure line in the log and the run goes on; the failure handed back is one that
+// ends the whole run.
+struct FolderJob {
+  std::string imageDir, outDir;
+  Settings settings{};
+};
+struct FolderDone {
+  std::size_t written = 0, total = 0;
+};
+Result<FolderDone> runFolder(const FolderJob& job, const Log& log);
+// "done N frames", N the pictures written.
+std::string doneLine(const FolderDone& done);
+
+// A time range [ss, ss + t) of a video, matted frame by frame into a video file (out), or as
+// raw frames into the stream descriptor when out is empty.
+struct VideoJob {
+  std::string input;
+  double ss = 0, t = 0;
+  std::string out{};
+  Settings settings{};
+  int stream = STDOUT_FILENO;
+};
+struct VideoDone {
+  std::int64_t frames = 0;
+  double busySeconds = 0;  // matting alone: decoding and writing left out
+};
+Result<VideoDone> runVideo(const VideoJob& job, const Log& log);
+// "done N frames (X ms/frame)", X the matting time per frame.
+std::string doneLine(const VideoDone& done);

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cli/args.h"
-#include "cli/diagnostics.h"
-#include "cli/state.h"
 #include "matte/matte.h"
+#include "media/failure.h"
+#include "media/limits.h"
 #include "media/partial_file.h"
 
 using imaging::Affine;
@@ -43,10 +42,10 @@ std::optional<imaging::Color> backgroundColour(const std::string& text) {
   return imaging::Color{components[0], components[1], components[2], 1};
 }
 
-TargetSize targetSize(const Image& decoded) {
+TargetSize targetSize(const Image& decoded, const Settings& settings) {
   const Rect e = decoded.extent();
-  return {args.width >= 1 ? args.width : static_cast<std::int64_t>(e.width),
-          args.height >= 1 ? args.height : static_cast<std::int64_t>(e.height)};
+  return {settings.width >= 1 ? settings.width : static_cast<std::int64_t>(e.width),
+          settings.height >= 1 ? settings.height : static_cast<std::int64_t>(e.height)};
 }
 
 Image stretchedPicture(const Image& decoded, const Rect& rect) {
@@ -56,14 +55,29 @@ Image stretchedPicture(const Image& decoded, const Rect& rect) {
   return picture.cropped(rect);
 }
 
-imaging::Encoding encodingFor(const std::string& path) {
+SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target) {
+  const TargetSize size = targetSize(decoded, settings);
+  if (auto tooLarge = sizeProblem(size.width, size.height))
+    throw Failure{Failure::Kind::tooLarge, "cannot write " + target + ": " + *tooLarge};
+  const Rect rect{0, 0, double(size.width), double(size.height)};
+  return {stretchedPicture(decoded, rect), rect};
+}
+
+Image cutOutPicture(const SizedPicture& sized, const std::optional<Image>& background, const Settings& settings,
+                    const std::string& source) {
+  std::optional<Image> mask = rawMask(sized.picture, sized.rect, settings);
+  if (!mask) throw Failure{Failure::Kind::noSubject, "no subject found in " + source};
+  return matted(sized.picture, *mask, sized.rect, backdrop(background, sized.rect), settings);
+}
+
+imaging::Encoding encodingFor(const std::string& path, const Settings& settings) {
   std::string extension = lowerCaseExtension(path);
   FileFormat format = extension == "jpg" || extension == "jpeg" ? FileFormat::jpeg
                       : extension == "webp"                     ? FileFormat::webp
                                                                 : FileFormat::png;
-  Components components = args.maskOnly               ? Components::grey
-                          : !args.background.empty() ? Components::rgb
-                                                     : Components::rgba;
+  Components components = settings.maskOnly               ? Components::grey
+                          : !settings.background.empty() ? Components::rgb
+                                                         : Components::rgba;
   return {format, components};
 }
 
@@ -74,22 +88,22 @@ std::optional<video::Container> containerFor(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> writePicture(const Image& image, const std::string& path) {
-  return writeFileWhole(path, [&](int fd) { return ctx.writeTo(fd, image, encodingFor(path)); });
+std::optional<std::string> writePicture(const Image& image, const std::string& path, const Settings& settings) {
+  return writeFileWhole(path, [&](int fd) { return ctx.writeTo(fd, image, encodingFor(path, settings)); });
 }
 
-std::optional<std::string> unfitTarget(const std::string& path) {
-  imaging::Encoding encoding = encodingFor(path);
+std::optional<std::string> unfitTarget(const std::string& path, const Settings& settings) {
+  imaging::Encoding encoding = encodingFor(path, settings);
   if (encoding.format == FileFormat::jpeg && encoding.components == Components::rgba)
     return "a JPEG file cannot hold the cut-out's transparency (give a --background, or write .png or .webp)";
   return std::nullopt;
 }
 
-std::optional<Image> background() {
-  if (args.background.empty()) return std::nullopt;
-  if (auto c = backgroundColour(args.background)) return Image::color(*c);
-  auto picture = Image::fromFile(args.background);
-  if (!picture) fail("cannot read " + args.background);
+std::optional<Image> background(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  if (auto c = backgroundColour(value)) return Image::color(*c);
+  auto picture = Image::fromFile(value);
+  if (!picture) throw Failure{Failure::Kind::input, "cannot read " + value};
   return picture;
 }
 

@@ -4,15 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
-#include "cli/args.h"
-#include "cli/diagnostics.h"
-#include "cli/state.h"
 #include "matte/matte.h"
-#include "media/failures.h"
-#include "media/limits.h"
+#include "media/failure.h"
 #include "media/modes.h"
 #include "media/pictures.h"
 
@@ -30,43 +25,31 @@ std::string standardInput() {
   }
 }
 
-std::optional<Image> decodedPicture() {
-  if (args.image == "-") return Image::fromBytes(standardInput());
-  return Image::fromFile(args.image);
+Image decodedPicture(const std::string& path) {
+  auto picture = path == "-" ? Image::fromBytes(standardInput()) : Image::fromFile(path);
+  if (!picture) throw Failure{Failure::Kind::input, "cannot read " + path};
+  return *picture;
 }
 
-std::optional<std::string> written(const Image& image) {
-  if (args.out == "-") return ctx.writeTo(STDOUT_FILENO, image, encodingFor(args.out));
-  return writePicture(image, args.out);
+std::optional<std::string> written(const Image& image, const StillJob& job) {
+  if (job.out == "-") return ctx.writeTo(STDOUT_FILENO, image, encodingFor(job.out, job.settings));
+  return writePicture(image, job.out, job.settings);
 }
 
-// Every step up to the file written; the expected failures end the run here.
-void writePicture() {
-  if (auto unfit = unfitTarget(args.out)) fail("cannot write " + args.out + ": " + *unfit);
-  const std::optional<Image> behind = background();
-  auto decoded = decodedPicture();
-  if (!decoded) fail("cannot read " + args.image);
-  const TargetSize size = targetSize(*decoded);
-  if (auto tooLarge = sizeProblem(size.width, size.height)) fail("cannot write " + args.out + ": " + *tooLarge);
-  const Rect rect{0, 0, double(size.width), double(size.height)};
-  Image picture = stretchedPicture(*decoded, rect);
-
-  std::optional<Image> mask = rawMask(picture, rect);
-  if (!mask) fail("no subject found in " + args.image);
-  if (auto error = written(matted(picture, *mask, rect, backdrop(behind, rect))))
-    fail("cannot write " + args.out + ": " + *error);
+// Every step up to the file written, each failure thrown where it is met.
+void cutOut(const StillJob& job) {
+  if (auto unfit = unfitTarget(job.out, job.settings))
+    throw Failure{Failure::Kind::input, "cannot write " + job.out + ": " + *unfit};
+  const std::optional<Image> behind = background(job.settings.background);
+  const SizedPicture sized = sizedPicture(decodedPicture(job.image), job.settings, job.out);
+  if (auto error = written(cutOutPicture(sized, behind, job.settings, job.image), job))
+    throw Failure{Failure::Kind::other, "cannot write " + job.out + ": " + *error};
 }
 
 }  // namespace
 
-void runStillImage() {
-  // Whatever else goes wrong (the network's run, memory in a render) leaves no file behind:
-  // the file only appears once it is written whole.
-  try {
-    writePicture();
-  } catch (...) {
-    failOnException("cannot write " + args.out + ": ");
-  }
-  log("done 1 frames");
-  std::exit(0);
+// Whatever else goes wrong (the network's run, memory in a render) leaves no file behind: the
+// file only appears once it is written whole.
+std::optional<Failure> runStillImage(const StillJob& job) {
+  return attempted("cannot write " + job.out + ": ", [&] { cutOut(job); });
 }

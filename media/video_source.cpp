@@ -1,58 +1,51 @@
 #include "media/video_source.h"
 
-#include "cli/args.h"
-#include "cli/diagnostics.h"
+#include "media/failure.h"
 #include "media/limits.h"
 
 using imaging::Affine;
 using imaging::Image;
 using imaging::Rect;
 
-double W = 0, H = 0;
-Rect outRect;
-
 namespace {
-
-// Held for the whole run: the reader reads through the source, fitted() turns every frame.
-video::Source source;
-video::Reader reader;
-Affine preferredTransform;
 
 Affine affineOf(const video::Transform& t) { return {t.a, t.b, t.c, t.d, t.tx, t.ty}; }
 
 // The reasons a decoder gives come after the path; a stage with no reason gets "?".
-std::string withReason(const std::string& description) {
-  return "cannot read " + args.input + ": " + (description.empty() ? "?" : description);
+Failure unreadable(const std::string& input, const std::string& description) {
+  return {Failure::Kind::input, "cannot read " + input + ": " + (description.empty() ? "?" : description)};
+}
+
+// Checked before any file is touched: a size that cannot be worked on is refused whatever
+// the video.
+Rect frameRect(const Settings& settings) {
+  const std::int64_t width = settings.width >= 1 ? settings.width : 1080;
+  const std::int64_t height = settings.height >= 1 ? settings.height : 1920;
+  if (auto tooLarge = sizeProblem(width, height))
+    throw Failure{Failure::Kind::tooLarge, "cannot allocate a frame: " + *tooLarge};
+  return {0, 0, double(width), double(height)};
 }
 
 }  // namespace
 
-// Checked before any file is touched: a size that cannot be worked on is refused whatever
-// the video.
-void setGeometry() {
-  const std::int64_t width = args.width >= 1 ? args.width : 1080;
-  const std::int64_t height = args.height >= 1 ? args.height : 1920;
-  if (auto tooLarge = sizeProblem(width, height)) fail("cannot allocate a frame: " + *tooLarge);
-  W = double(width);
-  H = double(height);
-  outRect = Rect{0, 0, W, H};
-}
+VideoSource::VideoSource(const Settings& settings) : VideoSource(frameRect(settings)) {}
 
-OpenedVideo openVideo() {
-  if (auto failure = source.open(args.input)) {
-    if (failure->stage == video::Stage::Open) fail("no video track in " + args.input);
-    fail("cannot read " + args.input);
+VideoSource::VideoSource(const Rect& outRect) : W(outRect.width), H(outRect.height), outRect(outRect) {}
+
+void VideoSource::open(const std::string& input, double ss, double t) {
+  if (auto failure = source_.open(input)) {
+    if (failure->stage == video::Stage::Open) throw Failure{Failure::Kind::input, "no video track in " + input};
+    throw Failure{Failure::Kind::input, "cannot read " + input};
   }
-  preferredTransform = affineOf(source.preferredTransform());
-  if (auto failure = reader.open(source)) fail(withReason(failure->description));
-  if (auto failure = reader.start(args.ss, args.t)) fail(withReason(failure->description));
-  return {reader, source.frameRate()};
+  preferredTransform_ = affineOf(source_.preferredTransform());
+  if (auto failure = reader_.open(source_)) throw unreadable(input, failure->description);
+  if (auto failure = reader_.start(ss, t)) throw unreadable(input, failure->description);
 }
 
-Image fitted(const Image& picture) {
+Image VideoSource::fitted(const Image& picture) const {
   Image p = picture;
-  if (!preferredTransform.isIdentity()) {
-    p = p.transformed(preferredTransform);
+  if (!preferredTransform_.isIdentity()) {
+    p = p.transformed(preferredTransform_);
     p = p.transformed(Affine::translation(-p.extent().x, -p.extent().y));
   }
   p = p.transformed(Affine::scale(W / p.extent().width, H / p.extent().height));

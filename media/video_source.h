@@ -1,25 +1,40 @@
 #pragma once
 // The video source: the output geometry, the video's first track with its frame rate and
 // orientation, a reader started over the requested range, and the fitting of every decoded
-// frame to the output. The frame loop reads through it.
+// frame to the output. The frame loop owns one and reads through it.
+#include <string>
+
 #include "imaging/image.h"
+#include "matte/settings.h"
 #include "video/video.h"
 
-// The output size: --size, else 1080 x 1920 (portrait), each axis on its own.
-extern double W, H;
-// (0, 0, W, H): the work rectangle of every frame.
-extern imaging::Rect outRect;
+class VideoSource {
+ public:
+  // The output size from the settings, each axis on its own: the size asked for, else 1080 x
+  // 1920 (portrait). Throws a Failure when frames of that size cannot be worked on, before any
+  // file is touched.
+  explicit VideoSource(const Settings& settings);
+  VideoSource(const VideoSource&) = delete;
+  VideoSource& operator=(const VideoSource&) = delete;
 
-// Sets W, H and outRect from the options. Ends the run when the size cannot be worked on.
-void setGeometry();
+  // Opens the input's first video track and starts a reader over [ss, ss + t). Throws a
+  // Failure with its line when the video cannot be read.
+  void open(const std::string& input, double ss, double t);
 
-// The input's first video track and a reader started over [--ss, --ss + --t), both held for
-// the whole run. Ends the run with a failure line when the video cannot be read.
-struct OpenedVideo {
-  video::Reader& reader;
-  float frameRate;
+  // The output size, and (0, 0, W, H): the work rectangle of every frame.
+  const double W, H;
+  const imaging::Rect outRect;
+
+  video::Reader& reader() { return reader_; }
+  float frameRate() const { return source_.frameRate(); }
+
+  // A decoded frame turned by the track's preferred transform, then stretched to W x H.
+  imaging::Image fitted(const imaging::Image& picture) const;
+
+ private:
+  explicit VideoSource(const imaging::Rect& outRect);
+
+  video::Source source_;
+  video::Reader reader_;  // reads through source_
+  imaging::Affine preferredTransform_;
 };
-OpenedVideo openVideo();
-
-// A decoded frame turned by the track's preferred transform, then stretched to W x H.
-imaging::Image fitted(const imaging::Image& picture);

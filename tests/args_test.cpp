@@ -21,11 +21,12 @@ std::string describe(const Args& a) {
   std::ostringstream s;
   s << std::setprecision(17) << "input=" << std::quoted(a.input)
     << " image=" << std::quoted(a.image) << " out=" << std::quoted(a.out) << " ss=" << a.ss
-    << " t=" << a.t << " size=" << a.width << "x" << a.height << " feather=" << a.feather
-    << " erode=" << a.erode << " mode=" << std::quoted(a.mode)
-    << " decontaminate=" << a.decontaminate << " smooth=" << a.smooth
-    << " imageDir=" << std::quoted(a.imageDir) << " outDir=" << std::quoted(a.outDir)
-    << " maskOnly=" << a.maskOnly << " background=" << std::quoted(a.background);
+    << " t=" << a.t << " size=" << a.settings.width << "x" << a.settings.height
+    << " feather=" << a.settings.feather << " erode=" << a.settings.erode
+    << " mode=" << std::quoted(a.settings.mode) << " decontaminate=" << a.settings.decontaminate
+    << " smooth=" << a.settings.smooth << " imageDir=" << std::quoted(a.imageDir)
+    << " outDir=" << std::quoted(a.outDir) << " maskOnly=" << a.settings.maskOnly
+    << " background=" << std::quoted(a.settings.background);
   return s.str();
 }
 
@@ -45,7 +46,7 @@ const Case cases[] = {
 
     // Pairing is by position alone.
     {{"--in", "--image", "pic.png"}, {.input = "--image"}},
-    {{"--out", "a.png", "--mode"}, {.out = "a.png", .mode = ""}},
+    {{"--out", "a.png", "--mode"}, {.out = "a.png", .settings = {.mode = ""}}},
     {{"--IN", "clip.mp4", "--t", "2"}, {.t = 2}},
     {{"--in=clip.mp4", "--t", "2"}, {}},
     {{"-t", "5", "--t", "2"}, {.t = 2}},
@@ -56,14 +57,14 @@ const Case cases[] = {
     // Strings pass through byte for byte, invalid UTF-8 included.
     {{"--image", "~/Bilder/Grüße 1.png", "--out", " out.png "},
      {.image = "~/Bilder/Grüße 1.png", .out = " out.png "}},
-    {{"--in", "\xff\xfe.mp4", "--mode", "Person"}, {.input = "\xff\xfe.mp4", .mode = "Person"}},
+    {{"--in", "\xff\xfe.mp4", "--mode", "Person"}, {.input = "\xff\xfe.mp4", .settings = {.mode = "Person"}}},
 
     // Numbers: the whole value in strtod's C-locale forms, else the field's default.
     {{"--ss", "1.5", "--t", "-2.5e1"}, {.ss = 1.5, .t = -25}},
     {{"--ss", "+.5", "--t", "5."}, {.ss = 0.5, .t = 5}},
     {{"--ss", "0x1p3", "--t", "-0X1.8P1"}, {.ss = 8, .t = -3}},
     {{"--ss", "INF", "--t", "-Infinity", "--feather", "NaN"},
-     {.ss = inf, .t = -inf, .feather = nan}},
+     {.ss = inf, .t = -inf, .settings = {.feather = nan}}},
     {{"--ss", "1e400", "--t", "1e-400"}, {.ss = inf, .t = 0}},
     {{"--ss", "1,5"}, {}},
     {{"--ss", "abc"}, {}},
@@ -73,38 +74,38 @@ const Case cases[] = {
     {{"--ss", "1 "}, {}},
     {{"--ss", ""}, {}},
     {{"--t"}, {}},
-    {{"--feather", "4", "--erode", "-2"}, {.feather = 4, .erode = -2}},
+    {{"--feather", "4", "--erode", "-2"}, {.settings = {.feather = 4, .erode = -2}}},
     {{"--feather", "4", "--erode", "3", "--feather", "abc", "--erode", "x"}, {}},
 
     // Only smooth is limited, to [0, 0.95].
-    {{"--smooth", "0.5"}, {.smooth = 0.5}},
-    {{"--smooth", "nan"}, {.smooth = 0}},
-    {{"--smooth", "-1"}, {.smooth = 0}},
-    {{"--smooth", "2"}, {.smooth = 0.95}},
-    {{"--smooth", "inf"}, {.smooth = 0.95}},
-    {{"--smooth", "abc"}, {.smooth = 0.3}},
-    {{"--smooth", "0", "--smooth"}, {.smooth = 0.3}},
+    {{"--smooth", "0.5"}, {.settings = {.smooth = 0.5}}},
+    {{"--smooth", "nan"}, {.settings = {.smooth = 0}}},
+    {{"--smooth", "-1"}, {.settings = {.smooth = 0}}},
+    {{"--smooth", "2"}, {.settings = {.smooth = 0.95}}},
+    {{"--smooth", "inf"}, {.settings = {.smooth = 0.95}}},
+    {{"--smooth", "abc"}, {.settings = {.smooth = 0.3}}},
+    {{"--smooth", "0", "--smooth"}, {.settings = {.smooth = 0.3}}},
 
     // Size: integers between lower-case x's; exactly two must survive, else nothing changes.
-    {{"--size", "1920x1080"}, {.width = 1920, .height = 1080}},
-    {{"--size", "1920xx1080"}, {.width = 1920, .height = 1080}},
-    {{"--size", "x1920x1080x"}, {.width = 1920, .height = 1080}},
-    {{"--size", "1920xabcx1080"}, {.width = 1920, .height = 1080}},
-    {{"--size", "-5x10"}, {.width = -5, .height = 10}},
-    {{"--size", "+5x+0"}, {.width = 5, .height = 0}},
+    {{"--size", "1920x1080"}, {.settings = {.width = 1920, .height = 1080}}},
+    {{"--size", "1920xx1080"}, {.settings = {.width = 1920, .height = 1080}}},
+    {{"--size", "x1920x1080x"}, {.settings = {.width = 1920, .height = 1080}}},
+    {{"--size", "1920xabcx1080"}, {.settings = {.width = 1920, .height = 1080}}},
+    {{"--size", "-5x10"}, {.settings = {.width = -5, .height = 10}}},
+    {{"--size", "+5x+0"}, {.settings = {.width = 5, .height = 0}}},
     {{"--size", "9223372036854775808x5x-9223372036854775808"},
-     {.width = 5, .height = std::numeric_limits<std::int64_t>::min()}},
+     {.settings = {.width = 5, .height = std::numeric_limits<std::int64_t>::min()}}},
     {{"--size", "1920X1080"}, {}},
     {{"--size", "x1080"}, {}},
     {{"--size", "1x2x3"}, {}},
     {{"--size", "+-5x10"}, {}},
     {{"--size", "5x10 "}, {}},
-    {{"--size", "100x200", "--size", "1920X1080", "--size"}, {.width = 100, .height = 200}},
+    {{"--size", "100x200", "--size", "1920X1080", "--size"}, {.settings = {.width = 100, .height = 200}}},
 
     // decontaminate is off only for three exact words.
-    {{"--decontaminate", "off"}, {.decontaminate = false}},
-    {{"--decontaminate", "false"}, {.decontaminate = false}},
-    {{"--decontaminate", "0"}, {.decontaminate = false}},
+    {{"--decontaminate", "off"}, {.settings = {.decontaminate = false}}},
+    {{"--decontaminate", "false"}, {.settings = {.decontaminate = false}}},
+    {{"--decontaminate", "0"}, {.settings = {.decontaminate = false}}},
     {{"--decontaminate", "0", "--decontaminate", "False"}, {}},
     {{"--decontaminate", "0", "--decontaminate", "OFF"}, {}},
     {{"--decontaminate", "0", "--decontaminate", "no"}, {}},
@@ -113,12 +114,12 @@ const Case cases[] = {
 
     // A folder and what is written. mask-only is a switch read as decontaminate is.
     {{"--image-dir", "in", "--out-dir", "out dir/"}, {.imageDir = "in", .outDir = "out dir/"}},
-    {{"--mask-only", "1", "--background", "#00ff00"}, {.maskOnly = true, .background = "#00ff00"}},
-    {{"--mask-only", "yes"}, {.maskOnly = true}},
+    {{"--mask-only", "1", "--background", "#00ff00"}, {.settings = {.maskOnly = true, .background = "#00ff00"}}},
+    {{"--mask-only", "yes"}, {.settings = {.maskOnly = true}}},
     {{"--mask-only", "1", "--mask-only", "off"}, {}},
     {{"--mask-only", "0"}, {}},
-    {{"--mask-only"}, {.maskOnly = true}},
-    {{"--background", "sky.jpg", "--background"}, {.background = ""}},
+    {{"--mask-only"}, {.settings = {.maskOnly = true}}},
+    {{"--background", "sky.jpg", "--background"}, {.settings = {.background = ""}}},
 };
 
 // Any installed locale whose decimal separator is a comma, so the table can show that the

@@ -10,19 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.h"
-#include "cli/state.h"
 #include "matte/matte.h"
 
 using namespace imaging;
 
 namespace {
 
+// Each test starts from the default settings.
 struct Fixture : ::testing::Test {
-  void SetUp() override {
-    args = Args{};
-    makeRenderingState();
-  }
+  Settings settings;
 };
 
 // A grey mask from a function of the column.
@@ -88,10 +84,10 @@ TEST_F(Mask, ColourKeptUnderNoOpacityIsNotSeenByTheNetwork) {
       kept[i + 3] = 0;
       std::fill_n(&zeroed[i], 4, 0);
     }
-  args.mode = "person";
-  prepareMask();
+  settings.mode = "person";
+  prepareMask(settings);
   auto maskOf = [&](std::vector<std::uint8_t>& memory) {
-    auto mask = rawMask(Image::fromPixels({memory.data(), w, h, std::ptrdiff_t(w) * 4, PixelFormat::rgba8}), rect);
+    auto mask = rawMask(Image::fromPixels({memory.data(), w, h, std::ptrdiff_t(w) * 4, PixelFormat::rgba8}), rect, settings);
     std::vector<std::uint8_t> bytes(memory.size());
     if (mask) ctx.render(*mask, bytes.data(), std::ptrdiff_t(w) * 4, rect);
     return bytes;
@@ -147,9 +143,9 @@ TEST_F(Decontamination, ChangesColoursNeverOpacity) {
   for (int x : {50, 130, 170}) {
     EXPECT_NEAR(pixel(decontaminated(picture.image, mask, rect), rect, x, 50).alpha, x < 150 ? 1 : 0.25f, 0.002) << x;
     for (bool on : {true, false}) {
-      args.decontaminate = on;
+      settings.decontaminate = on;
       float expected = (x < 150 ? 1 : 0.25f) * (x < 120 ? 1 : 0.5f);
-      EXPECT_NEAR(pixel(cut(picture.image, mask, rect), rect, x, 50).alpha, expected, 0.002) << x;
+      EXPECT_NEAR(pixel(cut(picture.image, mask, rect, settings), rect, x, 50).alpha, expected, 0.002) << x;
     }
   }
 }
@@ -267,7 +263,7 @@ using CutOut = Fixture;
 TEST_F(CutOut, OpacityIsThePicturesTimesTheMask) {
   const Rect rect{0, 0, 30, 20};
   Picture picture = pictureOf(20, 20, [](int) { return Color{0.3f, 0.6f, 0.9f, 1}; });  // narrower than rect
-  args.decontaminate = false;
+  settings.decontaminate = false;
   struct Case {
     float mask;
     int x;
@@ -275,7 +271,7 @@ TEST_F(CutOut, OpacityIsThePicturesTimesTheMask) {
   } cases[] = {{0, 5, 0}, {1, 5, 1}, {0.25f, 5, 0.25f}, {1, 25, 0}};
   for (const auto& c : cases) {
     Image mask = maskOf(30, 20, [&](int) { return c.mask; });
-    Image cutout = cut(picture.image, mask, rect);
+    Image cutout = cut(picture.image, mask, rect, settings);
     EXPECT_EQ(cutout.extent(), rect);
     Color p = pixel(cutout, rect, c.x, 10);
     EXPECT_NEAR(p.alpha, c.alpha, 1e-3) << "mask " << c.mask << " at " << c.x;
@@ -294,20 +290,20 @@ TEST_F(CutOut, WrittenAsTheMaskOrOverABackdrop) {
     float opacity, mask;
   } cases[] = {{1, 1}, {1, 0}, {1, 0.25f}, {0.5f, 1}, {0.5f, 0.5f}, {0, 1}};
   for (bool decontaminate : {false, true}) {
-    args.decontaminate = decontaminate;
+    settings.decontaminate = decontaminate;
     for (const auto& c : cases) {
       Picture picture = pictureOf(8, 8, [&](int) { return Color{1, 0, 0, c.opacity}; });
       Image mask = maskOf(8, 8, [&](int) { return c.mask; });
-      Color over = pixel(matted(picture.image, mask, rect, backdrop), rect, 4, 4);
+      Color over = pixel(matted(picture.image, mask, rect, backdrop, settings), rect, 4, 4);
       float red = c.opacity * c.mask;
       EXPECT_NEAR(over.red, red, 2e-3) << c.opacity << " " << c.mask << " " << decontaminate;
       EXPECT_NEAR(over.blue, 1 - red, 2e-3) << c.opacity << " " << c.mask << " " << decontaminate;
       EXPECT_NEAR(over.alpha, 1, 1e-3);
     }
   }
-  args.maskOnly = true;
+  settings.maskOnly = true;
   Image mask = maskOf(8, 8, [](int x) { return x / 7.0f; });
-  Color p = pixel(matted(pictureOf(8, 8, [](int) { return red; }).image, mask, rect, backdrop), rect, 3, 4);
+  Color p = pixel(matted(pictureOf(8, 8, [](int) { return red; }).image, mask, rect, backdrop, settings), rect, 3, 4);
   EXPECT_NEAR(p.green, 3 / 7.0f, 1e-3) << "the mask alone, the backdrop aside";
   EXPECT_NEAR(p.alpha, 1, 1e-3);
 }
@@ -362,7 +358,7 @@ TEST_F(Smoothing, FollowsTheFormulaUpToTheBorderOfAnErodedAndFeatheredMask) {
     std::shared_ptr<float[]> v(new float[std::size_t(width) * height]);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) v[std::size_t(y) * width + x] = std::fabs(x - centre) < 10 ? 1.0f : 0.0f;
-    return refinedMask(Image::fromGray(v, width, height), rect);
+    return refinedMask(Image::fromGray(v, width, height), rect, settings);
   };
   // Green of every pixel, premultiplied: the mask's value.
   auto values = [&](const Image& image) {

@@ -36,29 +36,29 @@ std::vector<std::uint8_t> gradient(int w, int h) {
 
 // The mode's own checks on the size, then the cut-out at that size when it is small, else at
 // a small one: a large picture would only take long, not reach other code.
-void cutOut(std::int64_t ownWidth, std::int64_t ownHeight, bool video) {
-  const std::int64_t w = args.width >= 1 ? args.width : ownWidth, h = args.height >= 1 ? args.height : ownHeight;
+void cutOut(std::int64_t ownWidth, std::int64_t ownHeight, bool video, const Settings& settings) {
+  const std::int64_t w = settings.width >= 1 ? settings.width : ownWidth;
+  const std::int64_t h = settings.height >= 1 ? settings.height : ownHeight;
   if (sizeProblem(w, h)) return;
   const Rect rect = w * h <= fuzz::kMaxPixels ? Rect{0, 0, double(w), double(h)} : Rect{0, 0, 27, 48};
   const int width = int(rect.width), height = int(rect.height);
   const std::vector<std::uint8_t> pixels = gradient(width, height);
   const Image picture =
       Image::fromPixels({pixels.data(), width, height, std::ptrdiff_t{4} * width, imaging::PixelFormat::rgba8});
-  fuzz::renderCutOut(picture, fuzz::diskMask(rect), rect, video);
+  fuzz::renderCutOut(picture, fuzz::diskMask(rect, settings), rect, video, settings);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::prepare();
   const std::vector<std::string> words = arguments(data, size);
   std::vector<const char*> argv{"quelm-matte"};
   for (const auto& word : words) argv.push_back(word.c_str());
-  args = parse(int(argv.size()), argv.data());
-  switch (dispatch(args)) {
+  const Args options = parse(int(argv.size()), argv.data());
+  switch (dispatch(options)) {
     case Dispatch::stillImage:
-    case Dispatch::folder: cutOut(24, 16, false); break;
-    case Dispatch::video: cutOut(1080, 1920, true); break;
+    case Dispatch::folder: cutOut(24, 16, false, options.settings); break;
+    case Dispatch::video: cutOut(1080, 1920, true, options.settings); break;
     case Dispatch::stillImageUsage:
     case Dispatch::folderUsage:
     case Dispatch::videoUsage: break;

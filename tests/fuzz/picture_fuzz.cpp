@@ -5,13 +5,12 @@
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::prepare();
-  args = Args{.mode = "person"};
+  const Settings settings{.mode = "person"};
   const std::string path = fuzz::fileWith(data, size, "picture");
   if (auto decoded = Image::fromFile(path)) {
     const Rect rect = fuzz::smallRect(decoded->extent());
     const Image picture = fuzz::stretched(*decoded, rect);
-    fuzz::renderCutOut(picture, fuzz::maskFor(picture, rect), rect, false);
+    fuzz::renderCutOut(picture, fuzz::maskFor(picture, rect, settings), rect, false, settings);
   }
   return 0;
 }

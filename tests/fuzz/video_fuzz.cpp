@@ -13,8 +13,7 @@ constexpr int kFrames = 3;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::prepare();
-  args = Args{};
+  const Settings settings;
   const std::string path = fuzz::fileWith(data, size, "video");
   video::Source source;
   video::Reader reader;
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     picture = picture.transformed(upright);
     const Rect rect = fuzz::smallRect({0, 0, picture.extent().width, picture.extent().height});
     picture = fuzz::stretched(picture, rect);
-    fuzz::renderCutOut(picture, fuzz::diskMask(rect), rect, true);
+    fuzz::renderCutOut(picture, fuzz::diskMask(rect, settings), rect, true, settings);
   }
   return 0;
 }

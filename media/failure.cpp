@@ -1,10 +1,9 @@
-#include "media/failures.h"
+#include "media/failure.h"
 
 #include <exception>
 #include <new>
 #include <string_view>
 
-#include "cli/diagnostics.h"
 #include "segmentation/segmentation.h"
 
 namespace {
@@ -16,18 +15,18 @@ std::string firstLine(std::string_view text) {
 
 }  // namespace
 
-std::string failureLine(const std::string& head) {
+Failure caughtFailure(const std::string& head) {
   try {
     throw;
+  } catch (const Failure& failure) {
+    return failure;
   } catch (const segmentation::SetupError& e) {
-    return e.what();
+    return {Failure::Kind::other, e.what()};
   } catch (const std::bad_alloc&) {
-    return head + "out of memory";
+    return {Failure::Kind::other, head + "out of memory"};
   } catch (const std::exception& e) {
-    return head + firstLine(e.what());
+    return {Failure::Kind::other, head + firstLine(e.what())};
   } catch (...) {
-    return head + "unknown error";
+    return {Failure::Kind::other, head + "unknown error"};
   }
 }
-
-void failOnException(const std::string& head) { fail(failureLine(head)); }
