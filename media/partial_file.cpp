@@ -42,7 +42,7 @@ extern "C" void removeAndDie(int signal) {
 void removeOnEveryEnd() {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    std::atexit(removeLiveTemporaries);  // the driver ends every run with exit()
+    std::atexit(removeLiveTemporaries);  // the driver ends every run through the C library's exit
     struct sigaction action {};
     action.sa_handler = removeAndDie;
     action.sa_flags = SA_RESETHAND;
