@@ -1,5 +1,6 @@
-// Folder mode end to end, through the built program: which files of a folder are pictures,
-// the lines for each picture in order, what is written where, and the folder's own failures.
+// Folder mode: which files of a folder are pictures, the lines for each picture in order, what
+// is written where, and the folder's own failures; end to end through the built program, and
+// through the driver's job in this process.
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -103,7 +104,7 @@ TEST_F(Folder, TheOptionsApplyToEveryPicture) {
   for (const auto& c : cases) {
     std::vector<std::string> arguments{"--image-dir", in(), "--out-dir", out.string(), "--size", "64x48", "--mode", "person"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    ToolRun run = runTool(arguments);
+    ToolRun run = runJobHere(arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "1/2 a.jpg\n2/2 b.png\ndone 2 frames\n");
     for (const char* name : {"a.png", "b.png"}) {
@@ -130,7 +131,7 @@ TEST_F(Folder, TheFoldersOwnFailures) {
       {{"--image-dir", in(), "--out-dir", (dir / "out").string()}, "done 0 frames\n", 0},
   };
   for (const auto& c : cases) {
-    ToolRun run = runTool(c.arguments);
+    ToolRun run = runJobHere(c.arguments);
     EXPECT_EQ(run.status, c.status) << c.err;
     EXPECT_EQ(run.err, c.err);
   }

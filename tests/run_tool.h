@@ -1,8 +1,10 @@
 #pragma once
-// Runs the built tool as a user would, and keeps what it printed and how it ended. Header
-// only: each test program that runs the tool includes it.
+// Runs the built tool as a user would, or its job in this process as the tool's driver runs
+// it, and keeps what it printed and how it ended. Header only: each test program that runs the
+// tool includes it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cli/diagnostics.h"
+#include "cli/driver.h"
 
 struct ToolRun {
   int status = -1;  // exit status, or -1 if it did not exit normally
@@ -95,6 +100,26 @@ inline ToolRun runTool(const std::vector<std::string>& arguments, std::size_t st
   if (feeding.joinable()) feeding.join();
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+// The job these arguments describe, run here by the driver as the tool runs it once started:
+// its lines as standard error would hold them, what it wrote to standard output, its status.
+// For what needs no process of its own: no signal, no standard input, no hang to cut short.
+inline ToolRun runJobHere(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv{"quelm-matte"};
+  for (const auto& a : arguments) argv.push_back(a.c_str());
+  const Args options = parse(int(argv.size()), argv.data());
+  ToolRun run;
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO), captured = memfd_create("standard output", 0);
+  dup2(captured, STDOUT_FILENO);
+  run.status = runJob(options, [&](const std::string& line) { run.err += oneLine(line) + "\n"; });
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  char chunk[65536];
+  for (ssize_t n; (n = pread(captured, chunk, sizeof chunk, off_t(run.out.size()))) > 0;) run.out.append(chunk, std::size_t(n));
+  close(captured);
   return run;
 }
 

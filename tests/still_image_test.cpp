@@ -1,5 +1,6 @@
-// Still-image mode end to end, through the built program: the usage lines, every failure
-// line, and the PNG files it writes from the shared pictures.
+// Still-image mode: the usage lines, every failure line, and the PNG files it writes from the
+// shared pictures; through the driver's job in this process, and end to end through the built
+// program where a process matters (pipes, signals, what a run leaves on disk).
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -9,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "media/modes.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
@@ -140,7 +144,7 @@ TEST(Driver, UsageLines) {
       {{"--out-dir", "cut"}, videoUsage},
   };
   for (const auto& c : cases) {
-    ToolRun run = runTool(c.arguments);
+    ToolRun run = runJobHere(c.arguments);
     EXPECT_EQ(run.status, 1) << c.line;
     EXPECT_EQ(run.err, c.line);
     EXPECT_EQ(run.out, "");
@@ -170,7 +174,7 @@ TEST_F(StillImage, WritesTheCutOutAtTheRequestedSize) {
     std::string out = path("out.png");
     std::vector<std::string> arguments{"--image", media + c.picture, "--out", out};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    ToolRun run = runTool(arguments);
+    ToolRun run = runJobHere(arguments);
     EXPECT_EQ(run.status, 0) << c.picture << ": " << run.err;
     EXPECT_EQ(run.err, "done 1 frames\n");
     EXPECT_EQ(run.out, "");
@@ -224,7 +228,7 @@ TEST_F(StillImage, FailsWithOneLineAndWritesNothing) {
   for (const auto& c : cases) {
     std::vector<std::string> arguments{"--image", c.picture, "--out", c.outPath};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    ToolRun run = runTool(arguments);
+    ToolRun run = runJobHere(arguments);
     EXPECT_EQ(run.status, 1) << c.line;
     EXPECT_EQ(run.err, c.line + "\n");
     EXPECT_EQ(run.out, "");
@@ -248,10 +252,10 @@ TEST_F(StillImage, ReplacesAnExistingFileOnlyOnSuccess) {
 TEST_F(StillImage, PathsAsTyped) {
   fs::path odd = dir / "-a picture ü.png";
   fs::copy_file(media + "photos/p13_person_webcam_head_shoulders.png", odd);
-  ToolRun run = runTool({"--image", odd.string(), "--out", path("-out ü.png"), "--mode", "person"});
+  ToolRun run = runJobHere({"--image", odd.string(), "--out", path("-out ü.png"), "--mode", "person"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(fs::exists(path("-out ü.png")));
-  ToolRun missing = runTool({"--image", "-no such ü.png", "--out", path("x.png")});
+  ToolRun missing = runJobHere({"--image", "-no such ü.png", "--out", path("x.png")});
   EXPECT_EQ(missing.err, "cannot read -no such ü.png\n");
 }
 
@@ -262,7 +266,7 @@ TEST_F(StillImage, KeepsThePicturesOwnTransparency) {
   Png source = readPng(picture);
   for (const char* decontaminate : {"on", "off"}) {
     std::string out = path(std::string("lion-") + decontaminate + ".png");
-    ToolRun run = runTool({"--image", picture, "--out", out, "--decontaminate", decontaminate});
+    ToolRun run = runJobHere({"--image", picture, "--out", out, "--decontaminate", decontaminate});
     ASSERT_EQ(run.status, 0) << run.err;
     Png result = readPng(out);
     ASSERT_EQ(result.rgba.size(), source.rgba.size());
@@ -322,7 +326,7 @@ TEST_F(StillImage, FormatFollowsTheOutName) {
   for (const auto& c : cases) {
     std::vector<std::string> arguments{"--image", webcam, "--out", path(c.name), "--mode", "person"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    ToolRun run = runTool(arguments);
+    ToolRun run = runJobHere(arguments);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
     Png written = readPng(path(c.name));
     EXPECT_EQ(written.loader, c.loader) << c.name;
@@ -373,5 +377,52 @@ TEST_F(StillImage, ARunInterruptedWhileWritingLeavesNothing) {
     ASSERT_TRUE(writing) << "the run never began writing: " << status;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 0) << "nothing left in the folder";
+  }
+}
+
+// Jobs carry their own settings: two run at once on two threads of one process, with other
+// feathering, segmentation and backgrounds, and each writes the very bytes the command line
+// writes for its picture and options.
+TEST_F(StillImage, TwoJobsAtOnceWriteWhatTheCommandLineWrites) {
+  struct Case {
+    std::string picture;
+    std::vector<std::string> options;
+    std::string out;
+  } cases[] = {
+      {webcam, {"--mode", "person", "--feather", "4", "--background", "#204080"}, "webcam.png"},
+      {media + "photos/a05_bird_robin_bokeh.jpg",
+       {"--feather", "0.5", "--erode", "2", "--background", media + "photos/n05_landscape_beach.png"},
+       "robin.jpg"},
+  };
+  auto arguments = [&](const Case& c, const std::string& out) {
+    std::vector<std::string> a{"--image", c.picture, "--out", out};
+    a.insert(a.end(), c.options.begin(), c.options.end());
+    return a;
+  };
+  auto bytes = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    ToolRun run = runTool(arguments(c, path("alone-" + c.out)));
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::optional<Failure> failures[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      std::vector<std::string> a = arguments(cases[i], path("together-" + cases[i].out));
+      std::vector<const char*> argv{"quelm-matte"};
+      for (const auto& word : a) argv.push_back(word.c_str());
+      const Args options = parse(int(argv.size()), argv.data());
+      failures[i] = runStillImage({.image = options.image, .out = options.out, .settings = options.settings});
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].out);
+    EXPECT_FALSE(failures[i]) << failures[i]->line;
+    const std::string alone = bytes(path("alone-" + cases[i].out));
+    EXPECT_GT(alone.size(), 1000u);
+    EXPECT_TRUE(bytes(path("together-" + cases[i].out)) == alone) << "not the command line's bytes";
   }
 }

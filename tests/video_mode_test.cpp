@@ -1,5 +1,6 @@
-// Video mode end to end, through the built program on the shared clips: the raw frame stream,
-// the progress and final lines, and every way a run can fail.
+// Video mode on the shared clips: the raw frame stream, the progress and final lines, and every
+// way a run can fail; end to end through the built program, and through the driver's job in
+// this process where no process of its own is needed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -79,7 +80,7 @@ TEST(VideoMode, FailsWithOneLineBeforeAnyFrame) {
       {videoRun(clips + "clip-\xff\xfe-x.mp4", {"--t", "1"}), "no video track in " + clips + "clip-\\xff\\xfe-x.mp4"},
   };
   for (const auto& c : cases) {
-    ToolRun run = runTool(c.arguments);
+    ToolRun run = runJobHere(c.arguments);
     EXPECT_EQ(run.status, 1) << c.linePrefix;
     EXPECT_EQ(run.err.rfind(c.linePrefix, 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -116,11 +117,11 @@ TEST(VideoMode, TheMaskAloneOrTheFramesOverABackground) {
   // The same frames three ways: the mask is each cut-out frame's opacity, one byte a pixel;
   // over a colour, every pixel is the cut-out's colour over it, opaque.
   const std::vector<std::string> range{"--ss", "1", "--t", "0.5"};
-  ToolRun cutout = runTool(videoRun(clip, range));
+  ToolRun cutout = runJobHere(videoRun(clip, range));
   std::vector<std::string> maskOnly = range, over = range;
   maskOnly.insert(maskOnly.end(), {"--mask-only", "1"});
   over.insert(over.end(), {"--background", "#10e080"});
-  ToolRun mask = runTool(videoRun(clip, maskOnly)), backdrop = runTool(videoRun(clip, over));
+  ToolRun mask = runJobHere(videoRun(clip, maskOnly)), backdrop = runJobHere(videoRun(clip, over));
   for (const ToolRun* run : {&cutout, &mask, &backdrop}) EXPECT_EQ(run->status, 0) << run->err;
   ASSERT_EQ(cutout.out.size(), 15 * kFrameBytes);
   ASSERT_EQ(mask.out.size(), cutout.out.size() / 4);

@@ -317,11 +317,11 @@ TEST_F(VideoOut, FilesDecodeToTheRangeWithItsAlphaAndSound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = at(c.name);
-    ToolRun run = runTool(videoRun(c.in, c.ss, c.t, c.size, {"--out", out}));
+    ToolRun run = runJobHere(videoRun(c.in, c.ss, c.t, c.size, {"--out", out}));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");  // nothing on standard output
     EXPECT_NE(run.err.find("done "), std::string::npos) << run.err;
-    ToolRun raw = runTool(videoRun(c.in, c.ss, c.t, c.size));
+    ToolRun raw = runJobHere(videoRun(c.in, c.ss, c.t, c.size));
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(leftOver(), std::vector<std::string>{c.name});
 
@@ -372,7 +372,7 @@ TEST_F(VideoOut, RefusalsComeBeforeAnyFrameAndLeaveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    ToolRun run = runTool(videoRun(kWithSound, 0, 1, "108x192", {"--out", c.out}));
+    ToolRun run = runJobHere(videoRun(kWithSound, 0, 1, "108x192", {"--out", c.out}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "cannot write " + c.out + ": " + c.reason + "\n");
     EXPECT_EQ(run.out, "");
@@ -387,7 +387,7 @@ TEST_F(VideoOut, ARunThatCannotFinishLeavesNothing) {
   std::ifstream clip(kClips + "v03_real_webcam_head_shoulders_400x300_25fps.mp4", std::ios::binary);
   std::ofstream(at("part.mp4"), std::ios::binary) << std::string(std::istreambuf_iterator<char>(clip), {});
   std::ofstream(at("list.ffconcat")) << "ffconcat version 1.0\nfile part.mp4\nfile missing.mp4\n";
-  ToolRun failed = runTool(videoRun(at("list.ffconcat"), 0, 7, "108x192", {"--out", at("cut.webm")}));
+  ToolRun failed = runJobHere(videoRun(at("list.ffconcat"), 0, 7, "108x192", {"--out", at("cut.webm")}));
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("frame 150/175\n"), std::string::npos) << failed.err;
   EXPECT_NE(failed.err.find("read failed: "), std::string::npos) << failed.err;
