@@ -183,7 +183,7 @@ int save(VipsImage* image, VipsTarget* target, FileFormat format) {
   return vips_pngsave_target(image, target, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_SUB, nullptr);
 }
 
-std::optional<std::string> encode(const Pixels& pixels, Encoding encoding, int fd) {
+std::optional<std::string> encode(const Pixels& pixels, Encoding encoding, VipsTarget* target) {
   VipsPtr<VipsImage> image(vips_image_new_from_memory(pixels.rgba.data(), pixels.rgba.size(), pixels.width,
                                                       pixels.height, 4, VIPS_FORMAT_UCHAR));
   if (!image) return vipsError();
@@ -197,8 +197,7 @@ std::optional<std::string> encode(const Pixels& pixels, Encoding encoding, int f
     if (vips_copy(bands, &kept, "interpretation", interpretation, nullptr)) return vipsError();
     image.reset(kept);
   }
-  VipsPtr<VipsTarget> target(vips_target_new_to_descriptor(fd));
-  if (!target || save(image.get(), target.get(), encoding.format)) return vipsError();
+  if (!target || save(image.get(), target, encoding.format)) return vipsError();
   return std::nullopt;
 }
 
@@ -225,7 +224,24 @@ std::optional<std::string> Context::writeTo(int fd, const Image& image, Encoding
   ensureVips();
   Pixels pixels;
   if (auto failure = rendered(*this, image, pixels)) return failure;
-  return encode(pixels, encoding, fd);
+  VipsPtr<VipsTarget> target(vips_target_new_to_descriptor(fd));
+  return encode(pixels, encoding, target.get());
+}
+
+std::optional<std::string> Context::writeTo(std::string& bytes, const Image& image, Encoding encoding) const {
+  ensureVips();
+  Pixels pixels;
+  if (auto failure = rendered(*this, image, pixels)) return failure;
+  VipsPtr<VipsTarget> target(vips_target_new_to_memory());
+  if (auto failure = encode(pixels, encoding, target.get())) return failure;
+  VipsBlob* blob = nullptr;
+  g_object_get(target.get(), "blob", &blob, nullptr);
+  if (!blob) return "the encoder wrote nothing";
+  std::size_t size = 0;
+  const auto* data = static_cast<const char*>(vips_blob_get(blob, &size));
+  bytes.assign(data, size);
+  vips_area_unref(VIPS_AREA(blob));
+  return std::nullopt;
 }
 
 }  // namespace imaging

@@ -51,6 +51,8 @@ class Context {
   // (a file, standard output, a pipe) as it goes. Returns nothing on success, else a
   // description of the failure fit for a person to read.
   std::optional<std::string> writeTo(int fd, const Image& image, Encoding encoding) const;
+  // The same file's bytes, in memory.
+  std::optional<std::string> writeTo(std::string& bytes, const Image& image, Encoding encoding) const;
 
  private:
   ContextOptions options_;

@@ -99,7 +99,7 @@ class Run {
   }
 
   void cutOut(Picture& picture) const {
-    picture.output = cutOutPicture(*picture.sized, behind_, job_.settings, picture.source);
+    picture.output = cutOutPicture(*picture.sized, behind_, job_.settings, picture.source).output;
     picture.sized.reset();
   }
 

@@ -63,18 +63,52 @@ SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const 
   return {stretchedPicture(decoded, rect), rect};
 }
 
-Image cutOutPicture(const SizedPicture& sized, const std::optional<Image>& background, const Settings& settings,
-                    const std::string& source) {
+MattedPicture cutOutPicture(const SizedPicture& sized, const std::optional<Image>& background, const Settings& settings,
+                            const std::string& source) {
   std::optional<Image> mask = rawMask(sized.picture, sized.rect, settings);
   if (!mask) throw Failure{Failure::Kind::noSubject, "no subject found in " + source};
-  return matted(sized.picture, *mask, sized.rect, backdrop(background, sized.rect), settings);
+  return {matted(sized.picture, *mask, sized.rect, backdrop(background, sized.rect), settings), *mask, sized.rect};
+}
+
+// The mask rendered a band of rows at a time, each band about a megapixel: an output of any
+// shape costs memory for a band, not for the whole.
+SubjectBox subjectBox(const Image& mask, const Rect& rect) {
+  const auto width = static_cast<std::int64_t>(rect.width), height = static_cast<std::int64_t>(rect.height);
+  const std::int64_t rows = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / width);
+  std::vector<std::uint8_t> band(static_cast<std::size_t>(width * std::min(rows, height) * 4));
+  std::int64_t left = width, right = -1, top = height, bottom = -1, whole = 0;
+  for (std::int64_t first = 0; first < height; first += rows) {
+    const std::int64_t count = std::min(rows, height - first);
+    // Rows are counted from the top; the image's y grows upward from its bottom.
+    ctx.render(mask, band.data(), width * 4, Rect{rect.x, rect.y + rect.height - double(first + count), rect.width, double(count)});
+    for (std::int64_t y = 0; y < count; ++y) {
+      const std::uint8_t* row = band.data() + y * width * 4;
+      for (std::int64_t x = 0; x < width; ++x) {
+        const std::uint8_t value = row[4 * x];
+        whole += value == 255;
+        if (value == 0) continue;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, first + y), bottom = first + y;
+      }
+    }
+  }
+  SubjectBox box{.opaqueShare = double(whole) / double(width * height)};
+  if (right >= 0) box.x = left, box.y = top, box.width = right - left + 1, box.height = bottom - top + 1;
+  return box;
+}
+
+FileFormat formatFor(const std::string& path) {
+  std::string extension = lowerCaseExtension(path);
+  return extension == "jpg" || extension == "jpeg" ? FileFormat::jpeg
+         : extension == "webp"                     ? FileFormat::webp
+                                                   : FileFormat::png;
 }
 
 imaging::Encoding encodingFor(const std::string& path, const Settings& settings) {
-  std::string extension = lowerCaseExtension(path);
-  FileFormat format = extension == "jpg" || extension == "jpeg" ? FileFormat::jpeg
-                      : extension == "webp"                     ? FileFormat::webp
-                                                                : FileFormat::png;
+  return encodingFor(formatFor(path), settings);
+}
+
+imaging::Encoding encodingFor(FileFormat format, const Settings& settings) {
   Components components = settings.maskOnly               ? Components::grey
                           : !settings.background.empty() ? Components::rgb
                                                          : Components::rgba;
@@ -92,8 +126,7 @@ std::optional<std::string> writePicture(const Image& image, const std::string& p
   return writeFileWhole(path, [&](int fd) { return ctx.writeTo(fd, image, encodingFor(path, settings)); });
 }
 
-std::optional<std::string> unfitTarget(const std::string& path, const Settings& settings) {
-  imaging::Encoding encoding = encodingFor(path, settings);
+std::optional<std::string> unfitEncoding(const imaging::Encoding& encoding) {
   if (encoding.format == FileFormat::jpeg && encoding.components == Components::rgba)
     return "a JPEG file cannot hold the cut-out's transparency (give a --background, or write .png or .webp)";
   return std::nullopt;

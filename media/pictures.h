@@ -33,15 +33,33 @@ struct SizedPicture {
 // the file to be written, when that size cannot be worked on.
 SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target);
 
-// What is written for the picture: its subject found and matted as the settings ask, over the
-// background when there is one. Throws a Failure naming source, the picture read, when no
-// subject is found.
-Image cutOutPicture(const SizedPicture& sized, const std::optional<Image>& background, const Settings& settings,
-                    const std::string& source);
+// A picture cut out: what is written, and the final mask it was cut with, over rect.
+struct MattedPicture {
+  Image output;
+  Image mask;
+  Rect rect;
+};
+// The picture's subject found and matted as the settings ask, over the background when there
+// is one. Throws a Failure naming source, the picture read, when no subject is found.
+MattedPicture cutOutPicture(const SizedPicture& sized, const std::optional<Image>& background, const Settings& settings,
+                            const std::string& source);
+
+// Where the subject lies in an output of rect's size, in whole pixels from its top-left
+// corner: the smallest box of the pixels its mask leaves any opacity (empty, at 0,0, when it
+// leaves none), and the share of all pixels that the mask keeps whole.
+struct SubjectBox {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  double opaqueShare = 0;
+};
+SubjectBox subjectBox(const Image& mask, const Rect& rect);
 
 // The file at path as the settings ask: in the format its extension names (.jpg, .jpeg, .webp,
 // in any case; anything else is PNG), grey for a mask, RGB over a background, else RGBA.
 imaging::Encoding encodingFor(const std::string& path, const Settings& settings);
+// The same for a file of the given format, whatever its name.
+imaging::Encoding encodingFor(imaging::FileFormat format, const Settings& settings);
+// The format a file name's extension asks for.
+imaging::FileFormat formatFor(const std::string& path);
 
 // The video container a file name's extension asks for (in any case): .webm or .mov, the two
 // whose codecs keep an alpha channel; nothing for any other name.
@@ -51,9 +69,9 @@ std::optional<video::Container> containerFor(const std::string& path);
 // when it cannot be.
 std::optional<std::string> writePicture(const Image& image, const std::string& path, const Settings& settings);
 
-// Why a file at path cannot hold what is written (the transparency of a cut-out, in a JPEG
-// file), or nothing.
-std::optional<std::string> unfitTarget(const std::string& path, const Settings& settings);
+// Why a file of this encoding cannot hold what is written (the transparency of a cut-out, in
+// a JPEG file), or nothing.
+std::optional<std::string> unfitEncoding(const imaging::Encoding& encoding);
 
 // "#rrggbb" as an opaque colour; nothing for any other text.
 std::optional<imaging::Color> backgroundColour(const std::string& text);

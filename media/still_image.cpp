@@ -38,11 +38,11 @@ std::optional<std::string> written(const Image& image, const StillJob& job) {
 
 // Every step up to the file written, each failure thrown where it is met.
 void cutOut(const StillJob& job) {
-  if (auto unfit = unfitTarget(job.out, job.settings))
+  if (auto unfit = unfitEncoding(encodingFor(job.out, job.settings)))
     throw Failure{Failure::Kind::input, "cannot write " + job.out + ": " + *unfit};
   const std::optional<Image> behind = background(job.settings.background);
   const SizedPicture sized = sizedPicture(decodedPicture(job.image), job.settings, job.out);
-  if (auto error = written(cutOutPicture(sized, behind, job.settings, job.image), job))
+  if (auto error = written(cutOutPicture(sized, behind, job.settings, job.image).output, job))
     throw Failure{Failure::Kind::other, "cannot write " + job.out + ": " + *error};
 }
 

@@ -845,6 +845,12 @@ TEST(PngFile, WrittenAndReadBack) {
   EXPECT_EQ(back->extent(), (Rect{0, 0, 5, 3}));
   Rendered a = render(p.image, {0, 0, 5, 3}), b = render(*back, {0, 0, 5, 3});
   EXPECT_EQ(a.bytes, b.bytes);
+  // Written to memory: the same file's bytes.
+  std::string inMemory;
+  ASSERT_EQ(straight.writeTo(inMemory, p.image, {}), std::nullopt);
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_EQ(inMemory, std::string(std::istreambuf_iterator<char>(file), {}));
+  EXPECT_EQ(straight.writeTo(inMemory, Image::color(grey(1)), {}), "the image has no finite size");
   std::filesystem::remove_all(dir);
 }
 
