@@ -18,21 +18,21 @@ int failed(const Failure& failure, const Log& log) {
   return 1;
 }
 
-int still(const Args& a, const Log& log) {
+int stillStatus(const Args& a, const Log& log) {
   if (auto failure = runStillImage({.image = a.image, .out = a.out, .settings = a.settings}))
     return failed(*failure, log);
   log("done 1 frames");
   return 0;
 }
 
-int folder(const Args& a, const Log& log) {
+int folderStatus(const Args& a, const Log& log) {
   auto done = runFolder({.imageDir = a.imageDir, .outDir = a.outDir, .settings = a.settings}, log);
   if (!done) return failed(done.failure(), log);
   log(doneLine(*done));
   return done->written == done->total ? 0 : 1;
 }
 
-int video(const Args& a, const Log& log) {
+int videoStatus(const Args& a, const Log& log) {
   auto done = runVideo({.input = a.input, .ss = a.ss, .t = a.t, .out = a.out, .settings = a.settings}, log);
   if (!done) return failed(done.failure(), log);
   log(doneLine(*done));
@@ -55,9 +55,9 @@ Dispatch dispatch(const Args& options) {
 
 int runJob(const Args& options, const Log& log) {
   switch (dispatch(options)) {
-    case Dispatch::stillImage: return still(options, log);
-    case Dispatch::folder: return folder(options, log);
-    case Dispatch::video: return video(options, log);
+    case Dispatch::stillImage: return stillStatus(options, log);
+    case Dispatch::folder: return folderStatus(options, log);
+    case Dispatch::video: return videoStatus(options, log);
     case Dispatch::stillImageUsage: return usage(kStillImageUsage, log);
     case Dispatch::folderUsage: return usage(kFolderUsage, log);
     case Dispatch::videoUsage: break;

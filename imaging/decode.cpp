@@ -123,7 +123,7 @@ bool isPictureFile(const std::string& path) {
   return header != nullptr;
 }
 
-std::optional<Image> Image::fromBytes(const std::string& bytes) {
+std::optional<Image> Image::fromBytes(std::string_view bytes) {
   ensureVips();
   return decoded(
       ImagePtr(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_WARNING, nullptr)));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "imaging/geometry.h"
 
@@ -68,7 +69,7 @@ class Image {
   // cannot be decoded.
   static std::optional<Image> fromFile(const std::string& path);
   // The same from a picture file's bytes, read before this returns.
-  static std::optional<Image> fromBytes(const std::string& bytes);
+  static std::optional<Image> fromBytes(std::string_view bytes);
 
   // Nothing: transparent, with an empty extent.
   Image();

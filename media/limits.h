@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
-// Nothing when width x height pixels can be worked on, else why not, naming the size as
-// given.
-std::optional<std::string> sizeProblem(std::int64_t width, std::int64_t height);
+#include "imaging/image.h"
+
+// Nothing when width x height pixels can be worked on, at most maxPixels of them, else why
+// not, naming the size as given.
+std::optional<std::string> sizeProblem(std::int64_t width, std::int64_t height,
+                                       std::int64_t maxPixels = imaging::kMaxPixels);

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "imaging/context.h"
+#include "imaging/image.h"
 #include "matte/settings.h"
 #include "media/failure.h"
+#include "media/pictures.h"
 
 // Where a mode's progress lines go, one at a time, as they happen.
 using Log = std::function<void(const std::string& line)>;
@@ -22,6 +25,24 @@ struct StillJob {
   Settings settings{};
 };
 std::optional<Failure> runStillImage(const StillJob& job);
+
+// One picture held in memory, cut out as its settings ask and encoded in memory: what a
+// service answers with. No file is read or written: the background is a colour
+// (settings.background, "#rrggbb") or a picture's bytes. Its lines name the picture and the
+// output "-", as the command line does for standard input and output.
+struct PictureJob {
+  std::string_view picture;  // the picture file's bytes
+  Settings settings{};
+  imaging::FileFormat format = imaging::FileFormat::png;
+  std::optional<std::string_view> backgroundPicture{};
+  std::int64_t maxPixels = imaging::kMaxPixels;  // of the output
+};
+struct PictureDone {
+  std::string bytes{};  // the encoded picture
+  std::int64_t width = 0, height = 0;
+  SubjectBox subject;
+};
+Result<PictureDone> runPicture(const PictureJob& job);
 
 // Every picture at the top level of imageDir, each cut out into outDir. A picture that fails
 // gets its failure line in the log and the run goes on; the failure handed back is one that

@@ -55,9 +55,10 @@ Image stretchedPicture(const Image& decoded, const Rect& rect) {
   return picture.cropped(rect);
 }
 
-SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target) {
+SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target,
+                          std::int64_t maxPixels) {
   const TargetSize size = targetSize(decoded, settings);
-  if (auto tooLarge = sizeProblem(size.width, size.height))
+  if (auto tooLarge = sizeProblem(size.width, size.height, maxPixels))
     throw Failure{Failure::Kind::tooLarge, "cannot write " + target + ": " + *tooLarge};
   const Rect rect{0, 0, double(size.width), double(size.height)};
   return {stretchedPicture(decoded, rect), rect};

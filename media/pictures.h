@@ -30,8 +30,9 @@ struct SizedPicture {
   Rect rect;
 };
 // The decoded picture stretched to the size the settings ask. Throws a Failure naming target,
-// the file to be written, when that size cannot be worked on.
-SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target);
+// the file to be written, when that size cannot be worked on (more than maxPixels).
+SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target,
+                          std::int64_t maxPixels = imaging::kMaxPixels);
 
 // A picture cut out: what is written, and the final mask it was cut with, over rect.
 struct MattedPicture {

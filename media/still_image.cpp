@@ -46,7 +46,39 @@ void cutOut(const StillJob& job) {
     throw Failure{Failure::Kind::other, "cannot write " + job.out + ": " + *error};
 }
 
+// The in-memory job's background: a picture's bytes, or a colour; never a file.
+std::optional<Image> backgroundOf(const PictureJob& job) {
+  if (job.backgroundPicture) {
+    auto picture = Image::fromBytes(*job.backgroundPicture);
+    if (!picture) throw Failure{Failure::Kind::input, "cannot read the background"};
+    return picture;
+  }
+  if (job.settings.background.empty()) return std::nullopt;
+  auto colour = backgroundColour(job.settings.background);
+  if (!colour) throw Failure{Failure::Kind::input, "cannot read " + job.settings.background};
+  return Image::color(*colour);
+}
+
+PictureDone cutOutInMemory(const PictureJob& job) {
+  imaging::Encoding encoding = encodingFor(job.format, job.settings);
+  if (job.backgroundPicture && !job.settings.maskOnly) encoding.components = imaging::Components::rgb;
+  if (auto unfit = unfitEncoding(encoding)) throw Failure{Failure::Kind::input, "cannot write -: " + *unfit};
+  const std::optional<Image> behind = backgroundOf(job);
+  auto decoded = Image::fromBytes(job.picture);
+  if (!decoded) throw Failure{Failure::Kind::input, "cannot read -"};
+  const MattedPicture matted = cutOutPicture(sizedPicture(*decoded, job.settings, "-", job.maxPixels), behind, job.settings, "-");
+  PictureDone done{.width = std::int64_t(matted.rect.width), .height = std::int64_t(matted.rect.height),
+                   .subject = subjectBox(matted.mask, matted.rect)};
+  if (auto error = ctx.writeTo(done.bytes, matted.output, encoding))
+    throw Failure{Failure::Kind::other, "cannot write -: " + *error};
+  return done;
+}
+
 }  // namespace
+
+Result<PictureDone> runPicture(const PictureJob& job) {
+  return attempted("cannot write -: ", [&] { return cutOutInMemory(job); });
+}
 
 // Whatever else goes wrong (the network's run, memory in a render) leaves no file behind: the
 // file only appears once it is written whole.

@@ -426,3 +426,64 @@ TEST_F(StillImage, TwoJobsAtOnceWriteWhatTheCommandLineWrites) {
     EXPECT_TRUE(bytes(path("together-" + cases[i].out)) == alone) << "not the command line's bytes";
   }
 }
+
+// A picture held in memory (a service's request) comes out as the bytes the command line
+// writes, with where its subject lies; its failures are the command line's lines for standard
+// input, each of its kind.
+TEST_F(StillImage, InMemoryJobsWriteTheCommandLinesBytes) {
+  auto bytes = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string webcamBytes = bytes(webcam);
+  ToolRun run = runTool({"--image", webcam, "--out", path("cut.webp"), "--mode", "person", "--size", "200x150"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto done = runPicture({.picture = webcamBytes,
+                          .settings = {.width = 200, .height = 150, .mode = "person"},
+                          .format = imaging::FileFormat::webp});
+  ASSERT_TRUE(done) << done.failure().line;
+  EXPECT_TRUE(done->bytes == bytes(path("cut.webp")));
+  EXPECT_EQ(done->width, 200);
+  EXPECT_EQ(done->height, 150);
+  // Where the subject lies: what the mask the command line writes for the same options says.
+  ToolRun maskRun = runTool({"--image", webcam, "--out", path("mask.png"), "--mode", "person", "--size", "200x150",
+                             "--mask-only", "1"});
+  ASSERT_EQ(maskRun.status, 0) << maskRun.err;
+  const Png mask = readPng(path("mask.png"));
+  ASSERT_EQ(mask.rgba.size(), 200u * 150);
+  std::int64_t left = 200, right = -1, top = 150, bottom = -1, whole = 0;
+  for (int y = 0; y < 150; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const std::uint8_t value = mask.rgba[std::size_t(y) * 200 + x];
+      whole += value == 255;
+      if (value) left = std::min<std::int64_t>(left, x), right = std::max<std::int64_t>(right, x), top = std::min<std::int64_t>(top, y), bottom = y;
+    }
+  const SubjectBox& box = done->subject;
+  EXPECT_EQ(box.x, left);
+  EXPECT_EQ(box.y, top);
+  EXPECT_EQ(box.width, right - left + 1);
+  EXPECT_EQ(box.height, bottom - top + 1);
+  EXPECT_DOUBLE_EQ(box.opaqueShare, double(whole) / (200 * 150));
+  EXPECT_LT(box.width * box.height, 200 * 150) << "the fixture's subject leaves some of the frame clear";
+
+  const std::string gravel = bytes(media + "photos/n01_texture_gravel_gray.png");
+  struct Case {
+    PictureJob job;
+    Failure::Kind kind;
+    std::string line;
+  } cases[] = {
+      {{.picture = "not a picture"}, Failure::Kind::input, "cannot read -"},
+      {{.picture = gravel}, Failure::Kind::noSubject, "no subject found in -"},
+      {{.picture = webcamBytes, .maxPixels = 100'000}, Failure::Kind::tooLarge,
+       "cannot write -: the size 400x300 is too large (at most 100000 pixels)"},
+      {{.picture = webcamBytes, .settings = {.background = "sky.png"}}, Failure::Kind::input, "cannot read sky.png"},
+      {{.picture = webcamBytes, .format = imaging::FileFormat::jpeg}, Failure::Kind::input,
+       "cannot write -: a JPEG file cannot hold the cut-out's transparency (give a --background, or write .png or .webp)"},
+  };
+  for (const Case& c : cases) {
+    auto failed = runPicture(c.job);
+    ASSERT_FALSE(failed) << c.line;
+    EXPECT_EQ(failed.failure().kind, c.kind) << c.line;
+    EXPECT_EQ(failed.failure().line, c.line);
+  }
+}
