@@ -2,8 +2,10 @@
 // converted to sRGB from an embedded profile (CMYK and grey too), 8 bits per channel, RGBA.
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "imaging/image.h"
 #include "imaging/nodes.h"
@@ -29,10 +31,19 @@ void ensureVips() {
 std::string takeVipsError(const char* otherwise) {
   std::string message = vips_error_buffer();
   vips_error_clear();
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  auto newline = message.find('\n');
-  if (newline != std::string::npos) message.resize(newline);
-  return message.empty() ? otherwise : message;
+  // A failed system call is logged as its own line after libvips's ("target: write error"),
+  // and its cause ("No space left on device", "Broken pipe") is what a person can act on.
+  std::string_view text = message, first;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (first.empty()) first = line;
+    if (line.starts_with("unix error: ") && line.find("Unknown error") == std::string_view::npos)
+      return std::string(line.substr(12));
+    start = end + 1;
+  }
+  while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+  return first.empty() ? otherwise : std::string(first);
 }
 
 namespace {

@@ -3,8 +3,10 @@
 // while the network works on one picture, the next is decoded and the one before is rendered
 // and encoded, so neither core waits on the single-threaded decoders and encoders.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "matte/matte.h"
 #include "media/failure.h"
 #include "media/modes.h"
+#include "media/partial_file.h"
 #include "media/pictures.h"
 
 namespace fs = std::filesystem;
@@ -23,9 +26,9 @@ namespace {
 struct Picture {
   std::string name;            // the file's name in the folder
   std::string source, target;  // the paths the lines show
-  std::optional<SizedPicture> sized;
-  std::optional<Image> output;
-  std::optional<std::string> failure;
+  std::optional<SizedPicture> sized{};
+  std::optional<Image> output{};
+  std::optional<std::string> failure{};
 };
 
 // A path in a folder as typed on the command line.
@@ -33,7 +36,19 @@ std::string inside(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-// The pictures at the top level, by content, in the order of their names.
+// Whether a file's name says it is a picture, whatever it holds.
+bool namedAsPicture(const std::string& name) {
+  static const std::set<std::string> extensions{"jpg", "jpeg", "jpe", "png", "webp", "gif", "tif",
+                                                "tiff", "heic", "heif", "avif", "bmp", "jp2", "jxl"};
+  std::string extension = fs::path(name).extension().string();
+  if (extension.empty()) return false;
+  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  return extensions.contains(extension.substr(1));
+}
+
+// The pictures at the top level, in the order of their names: each file that holds a picture,
+// whatever its name, and each whose name says it is one, which then fails if it holds none
+// rather than be passed over without a word.
 std::vector<std::string> pictureNames(const std::string& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
@@ -41,25 +56,34 @@ std::vector<std::string> pictureNames(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : entries) {
     std::string name = entry.path().filename().string();
-    if (entry.is_regular_file(error) && imaging::isPictureFile(inside(folder, name))) names.push_back(name);
+    if (entry.is_regular_file(error) && (namedAsPicture(name) || imaging::isPictureFile(inside(folder, name))))
+      names.push_back(name);
   }
   std::ranges::sort(names);
   return names;
 }
 
-// Each picture's way, <name>.png in the output folder. Two pictures that differ only in their
-// extension would write the same file: the second one fails instead.
+// Each picture's way, <name>.png in the output folder. A picture whose output would replace a
+// picture of the folder (the output folder is the input folder), or the output of another
+// picture (two that differ only in their extension), fails instead.
 std::vector<Picture> picturesFor(const FolderJob& job, const std::vector<std::string>& names) {
   std::vector<Picture> pictures;
+  for (const auto& name : names)
+    pictures.push_back({.name = name,
+                        .source = inside(job.imageDir, name),
+                        .target = inside(job.outDir, fs::path(name).stem().string() + ".png")});
+  std::map<FileId, const Picture*> sources;
+  for (const Picture& picture : pictures)
+    if (auto id = fileId(picture.source)) sources.emplace(*id, &picture);
   std::set<std::string> targets;
-  for (const auto& name : names) {
-    Picture picture;
-    picture.name = name;
-    picture.source = inside(job.imageDir, name);
-    picture.target = inside(job.outDir, fs::path(name).stem().string() + ".png");
-    if (!targets.insert(picture.target).second)
+  for (Picture& picture : pictures) {
+    auto id = fileId(picture.target);
+    auto replaced = id ? sources.find(*id) : sources.end();
+    if (replaced != sources.end())
+      picture.failure = "cannot write " + picture.target + ": " +
+                        (replaced->second == &picture ? "it is the input" : "it is another picture of the folder");
+    else if (!targets.insert(picture.target).second)
       picture.failure = "cannot write " + picture.target + ": another picture of the folder is written there";
-    pictures.push_back(std::move(picture));
   }
   return pictures;
 }

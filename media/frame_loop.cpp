@@ -14,6 +14,7 @@
 #include "media/frame_loop.h"
 #include "media/frame_sink.h"
 #include "media/modes.h"
+#include "media/partial_file.h"
 #include "media/pictures.h"
 #include "media/video_source.h"
 
@@ -93,6 +94,8 @@ std::unique_ptr<FrameSink> sinkFor(const VideoJob& job, VideoSource& source, std
 }
 
 VideoDone runFrameLoop(const VideoJob& job, const Log& log) {
+  if (!job.out.empty() && sameFile(job.input, job.out))
+    throw Failure{Failure::Kind::input, "cannot write " + job.out + ": it is the input"};
   VideoSource source(job.settings);
   source.open(job.input, job.ss, job.t);
   auto total = expectedTotal(job.t, source.frameRate());
@@ -128,6 +131,9 @@ VideoDone runFrameLoop(const VideoJob& job, const Log& log) {
   }
   if (reader.failed())
     throw Failure{Failure::Kind::other, "read failed: " + (reader.error().empty() ? std::string("?") : reader.error())};
+  // A file without a frame is no video a player opens; the raw stream may well be empty.
+  if (state.frames == 0 && !job.out.empty())
+    throw Failure{Failure::Kind::input, "cannot write " + job.out + ": the range holds no frames"};
   sink->close();
   return {state.frames, busy};
 }

@@ -49,22 +49,13 @@ class GreyStream : public FrameSink {
   std::vector<std::uint8_t> grey_;
 };
 
-// The temporary a file is written under: removed unless it was finished.
-struct Temporary {
-  PartialFile file;
-  bool finished = false;
-  ~Temporary() {
-    if (file.fd >= 0 && !finished) abandonPartialFile(file);
-  }
-};
-
 class VideoFile : public FrameSink {
  public:
   VideoFile(const std::string& out, const video::Reader& reader) : out_(out), reader_(reader) {}
 
   void open(video::Container container, const std::string& soundFrom, std::int64_t width, std::int64_t height) {
-    if (auto reason = startPartialFile(out_, temporary_.file)) cannotWrite(*reason);
-    video::Output output{.path = temporary_.file.path,
+    if (auto reason = file_.start(out_)) cannotWrite(*reason);
+    video::Output output{.path = file_.path(),
                          .container = container,
                          .width = int(width),
                          .height = int(height),
@@ -80,8 +71,7 @@ class VideoFile : public FrameSink {
 
   void close() override {
     if (auto error = writer_.finish(reader_.filledRange())) cannotWrite(*error);
-    temporary_.finished = true;
-    if (auto error = finishPartialFile(temporary_.file, out_)) cannotWrite(*error);
+    if (auto error = file_.finish()) cannotWrite(*error);
   }
 
  private:
@@ -91,7 +81,7 @@ class VideoFile : public FrameSink {
 
   std::string out_;
   const video::Reader& reader_;
-  Temporary temporary_;  // outlives the writer, which may still hold the file open
+  OutputFile file_;  // outlives the writer, which may still hold the file open
   video::Writer writer_;
   std::int64_t rowBytes_ = 0;
 };

@@ -78,6 +78,20 @@ std::optional<std::string> unwritableTarget(const std::string& target) {
   return std::nullopt;
 }
 
+// A target that exists and is no regular file (a device, a named pipe, a socket): its
+// descriptor opened for writing in place, or why it cannot be; nothing for any other target.
+struct Special {
+  int fd = -1;
+  std::string reason;
+};
+std::optional<Special> specialFile(const std::string& target) {
+  struct stat status {};
+  if (stat(target.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return std::nullopt;
+  const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Special{-1, std::strerror(errno)};
+  return Special{fd, {}};
+}
+
 // Opens a fresh temporary at path, live in the slot from before it exists until it is gone:
 // its descriptor, or -1 and errno.
 int openInSlot(const std::string& path, int slot) {
@@ -119,6 +133,10 @@ std::optional<std::string> startPartialFile(const std::string& target, PartialFi
 
 std::optional<std::string> finishPartialFile(const PartialFile& file, const std::string& target) {
   std::optional<std::string> failure;
+  if (file.inPlace) {
+    if (close(file.fd) != 0) failure = std::strerror(errno);
+    return failure;
+  }
   if (fsync(file.fd) != 0) failure = std::strerror(errno);
   if (close(file.fd) != 0 && !failure) failure = std::strerror(errno);
   if (!failure && std::rename(file.path.c_str(), target.c_str()) != 0) failure = std::strerror(errno);
@@ -129,24 +147,45 @@ std::optional<std::string> finishPartialFile(const PartialFile& file, const std:
 
 void abandonPartialFile(const PartialFile& file) {
   close(file.fd);
+  if (file.inPlace) return;
   unlink(file.path.c_str());
   releaseSlot(file.slot);
 }
 
+OutputFile::~OutputFile() {
+  if (file_.fd >= 0 && !finished_) abandonPartialFile(file_);
+}
+
+std::optional<std::string> OutputFile::start(const std::string& target) {
+  target_ = target;
+  if (auto special = specialFile(target)) {
+    if (special->fd < 0) return special->reason;
+    file_ = {target, special->fd, -1, true};
+    return std::nullopt;
+  }
+  return startPartialFile(target, file_);
+}
+
+std::optional<std::string> OutputFile::finish() {
+  finished_ = true;
+  return finishPartialFile(file_, target_);
+}
+
 std::optional<std::string> writeFileWhole(const std::string& target,
                                           const std::function<std::optional<std::string>(int fd)>& write) {
-  PartialFile file;
-  if (auto failure = startPartialFile(target, file)) return failure;
-  std::optional<std::string> failure;
-  try {
-    failure = write(file.fd);
-  } catch (...) {
-    abandonPartialFile(file);
-    throw;
-  }
-  if (failure) {
-    abandonPartialFile(file);
-    return failure;
-  }
-  return finishPartialFile(file, target);
+  OutputFile file;
+  if (auto failure = file.start(target)) return failure;
+  if (auto failure = write(file.fd())) return failure;
+  return file.finish();
+}
+
+std::optional<FileId> fileId(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileId{status.st_dev, status.st_ino};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  auto first = fileId(a);
+  return first && first == fileId(b);
 }

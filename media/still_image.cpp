@@ -9,6 +9,7 @@
 #include "matte/matte.h"
 #include "media/failure.h"
 #include "media/modes.h"
+#include "media/partial_file.h"
 #include "media/pictures.h"
 
 namespace {
@@ -31,19 +32,33 @@ Image decodedPicture(const std::string& path) {
   return *picture;
 }
 
-std::optional<std::string> written(const Image& image, const StillJob& job) {
-  if (job.out == "-") return ctx.writeTo(STDOUT_FILENO, image, encodingFor(job.out, job.settings));
-  return writePicture(image, job.out, job.settings);
+[[noreturn]] void cannotWrite(const StillJob& job, const std::string& reason, Failure::Kind kind = Failure::Kind::other) {
+  throw Failure{kind, "cannot write " + job.out + ": " + reason};
 }
 
-// Every step up to the file written, each failure thrown where it is met.
+// The files the job reads, which its output must never replace.
+void refuseToReplaceInputs(const StillJob& job) {
+  if (job.out == "-") return;
+  for (const std::string& input : {job.image, job.settings.background})
+    if (!input.empty() && input != "-" && sameFile(input, job.out)) cannotWrite(job, "it is the input", Failure::Kind::input);
+}
+
+// Every step up to the file written, each failure thrown where it is met. The output is opened
+// first, so that one that cannot be written is refused before the network runs.
 void cutOut(const StillJob& job) {
-  if (auto unfit = unfitEncoding(encodingFor(job.out, job.settings)))
-    throw Failure{Failure::Kind::input, "cannot write " + job.out + ": " + *unfit};
+  const imaging::Encoding encoding = encodingFor(job.out, job.settings);
+  if (auto unfit = unfitEncoding(encoding)) cannotWrite(job, *unfit, Failure::Kind::input);
+  refuseToReplaceInputs(job);
+  OutputFile file;
+  if (job.out != "-")
+    if (auto reason = file.start(job.out)) cannotWrite(job, *reason);
   const std::optional<Image> behind = background(job.settings.background);
   const SizedPicture sized = sizedPicture(decodedPicture(job.image), job.settings, job.out);
-  if (auto error = written(cutOutPicture(sized, behind, job.settings, job.image).output, job))
-    throw Failure{Failure::Kind::other, "cannot write " + job.out + ": " + *error};
+  const MattedPicture matted = cutOutPicture(sized, behind, job.settings, job.image);
+  if (auto error = ctx.writeTo(job.out == "-" ? STDOUT_FILENO : file.fd(), matted.output, encoding))
+    cannotWrite(job, *error);
+  if (job.out != "-")
+    if (auto error = file.finish()) cannotWrite(job, *error);
 }
 
 // The in-memory job's background: a picture's bytes, or a colour; never a file.
