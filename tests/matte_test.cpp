@@ -220,14 +220,17 @@ ExactDecontamination exactDecontamination(const std::vector<std::uint8_t>& rgba,
 }
 
 TEST_F(Decontamination, FillFollowsTheExactFormulaOnAPhotosSoftEdge) {
-  // A composite of a real cut-out with its true alpha as the mask, stretched to two heights
-  // (two distance scales) and cut to the columns around the subject. Where the layers' summed
+  // A composite of a real cut-out with its true alpha as the mask, stretched to three heights
+  // (distance scales) and cut to the columns around the subject. Where the layers' summed
   // opacity is small the fill divides by it, so a blur's small errors there become large ones
   // in colour: it must stay within 3 levels wherever that opacity is at least 0.001.
+  // Height 320 is the small end: a core radius of exactly one pixel (an erosion that stopped
+  // short of it would leave the core uneroded) and a near sigma under one, where a kernel's
+  // pixel masses and point samples part most.
   const std::string dir = std::string(QUELM_SHARED_DIR) + "/media/matting/m01_person_firefighter_lakeshore/";
   auto composite = Image::fromFile(dir + "composite.png"), alpha = Image::fromFile(dir + "alpha.png");
   ASSERT_TRUE(composite && alpha);
-  for (double scale : {0.5, 1.5}) {
+  for (double scale : {0.4, 0.5, 1.5}) {
     const int x0 = int(440 * scale), w = int(830 * scale) - x0, h = int(800 * scale);
     const Rect rect{0, 0, double(w), double(h)};
     auto fixture = [&](const Image& image) {  // stretched, moved so that column x0 is the first
