@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -356,6 +357,110 @@ TEST_F(VideoOut, FilesDecodeToTheRangeWithItsAlphaAndSound) {
     const SoundMatch match = matchSound(file, withSound, c.ss);
     EXPECT_LE(std::abs(match.lag), 1);
     EXPECT_LE(match.relativeError, 0.5);  // measured: 0.0003 (Opus), 0 (PCM); 0.33 on a quiet tail
+  }
+}
+
+// What ffprobe says of a file's first video stream: each key=value line of its answer.
+std::map<std::string, std::string> probedStream(const std::string& path) {
+  const std::string command = "ffprobe -v error -select_streams v:0 -show_entries "
+                              "stream=color_primaries,color_transfer,color_space,color_range,field_order "
+                              "-of default=noprint_wrappers=1 " + path;
+  std::map<std::string, std::string> fields;
+  FILE* pipe = popen(command.c_str(), "r");
+  char line[256];
+  while (pipe && fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    text.erase(text.find_last_not_of('\n') + 1);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) fields[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  EXPECT_EQ(pipe ? pclose(pipe) : -1, 0) << command;
+  return fields;
+}
+
+// The signature a ProRes frame carries (bytes 12 to 15: after its size, "icpf", and its
+// header's size and version), from the file's first video packet.
+std::string proResVendor(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return "unreadable";
+  std::string vendor;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(format, packet) >= 0) {
+    const bool video = format->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (video && packet->size >= 16 && std::memcmp(packet->data + 4, "icpf", 4) == 0)
+      vendor.assign(reinterpret_cast<const char*>(packet->data) + 12, 4);
+    av_packet_unref(packet);
+    if (video) break;
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return vendor;
+}
+
+// RGBA frames as ffmpeg decodes a file, converting with the matrix the file is tagged with.
+std::string decodedRgba(const std::string& path) {
+  FILE* pipe = popen(("ffmpeg -v error -i " + path + " -map 0:v -pix_fmt rgba -f rawvideo -").c_str(), "r");
+  std::string bytes;
+  char chunk[65536];
+  for (std::size_t n; pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) bytes.append(chunk, n);
+  EXPECT_EQ(pipe ? pclose(pipe) : -1, 0) << path;
+  return bytes;
+}
+
+// Each file is tagged as the programs that play it expect, and its colours come back through
+// those tags: a matrix other than the tagged one moves saturated colours by tens of levels.
+TEST_F(VideoOut, FilesCarryTheTagsTheirPlayersReadTheColoursBy) {
+  using video::Container;
+  av_log_set_level(AV_LOG_QUIET);  // the writer leaves that to its caller, and libvpx greets
+  constexpr int kSide = 32;  // four flat squares of 16, whole blocks for 4:2:0 chroma
+  const std::uint8_t colours[4][3] = {{255, 0, 0}, {0, 200, 0}, {30, 60, 255}, {200, 150, 120}};
+  std::vector<std::uint8_t> rgba(kSide * kSide * 4);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      std::uint8_t* p = &rgba[(y * kSide + x) * 4];
+      std::memcpy(p, colours[(y / 16) * 2 + x / 16], 3);
+      p[3] = 255;
+    }
+  struct Case {
+    const char* name;
+    Container container;
+    const char* transfer;
+    const char* fieldOrder;
+    const char* frameVendor;  // empty: not ProRes
+    int colourTolerance;
+  } cases[] = {
+      // Editing programs take ProRes as BT.709 throughout, progressive, signed as Apple signs it.
+      {"tags.mov", Container::Mov, "bt709", "progressive", "apl0", 1},
+      // Browsers read the sRGB curve's own tag; WebM names no field order.
+      {"tags.webm", Container::WebM, "iec61966-2-1", "unknown", "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = at(c.name);
+    video::Writer writer;
+    video::Output output{out, c.container, kSide, kSide, {{1, 30}, {30, 1}, 0, 2.0 / 30}, ""};
+    ASSERT_FALSE(writer.open(output));
+    for (int frame = 0; frame < 2; ++frame) ASSERT_FALSE(writer.write(rgba.data(), kSide * 4, frame, 1));
+    ASSERT_FALSE(writer.finish(false));
+
+    std::map<std::string, std::string> tags = probedStream(out);
+    EXPECT_EQ(tags["color_primaries"], "bt709");
+    EXPECT_EQ(tags["color_space"], "bt709");
+    EXPECT_EQ(tags["color_range"], "tv");
+    EXPECT_EQ(tags["color_transfer"], c.transfer);
+    EXPECT_EQ(tags["field_order"], c.fieldOrder);
+    if (*c.frameVendor) {
+      EXPECT_EQ(proResVendor(out), c.frameVendor);
+    }
+
+    const std::string decoded = decodedRgba(out);
+    ASSERT_EQ(decoded.size(), 2 * rgba.size());
+    for (int square = 0; square < 4; ++square) {
+      const int centre = ((square / 2) * 16 + 8) * kSide + (square % 2) * 16 + 8;
+      for (int channel = 0; channel < 3; ++channel)
+        EXPECT_NEAR(std::uint8_t(decoded[centre * 4 + channel]), colours[square][channel], c.colourTolerance)
+            << "square " << square << " channel " << channel;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "video/video.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/display.h>
 }
 
@@ -54,6 +55,7 @@ struct Outcome {
   int frames = 0;
   bool failed = false;
   std::string error;
+  std::optional<video::Damage> damage;
 };
 
 Outcome readRange(const std::string& path, double ss, double t,
@@ -70,6 +72,7 @@ Outcome readRange(const std::string& path, double ss, double t,
   }
   run.failed = reader.failed();
   run.error = reader.error();
+  run.damage = reader.damage();
   return run;
 }
 
@@ -223,6 +226,7 @@ TEST(VideoRange, FramesAndPropertiesMatchFfprobe) {
     ASSERT_FALSE(run.failure) << run.failure->description;
     EXPECT_EQ(run.frames, c.frames);
     EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.damage) << run.damage->description;
   }
 }
 
@@ -261,37 +265,138 @@ TEST(VideoRange, ASeekLandsOnTheFrameDecodingFromTheStartGives) {
 // ---------------------------------------------------------------------------------------------
 // Damage
 
-TEST(VideoDamage, DamageIsConcealedAndOnlyUnreadableDataFails) {
-  const std::string clean = readBytes(kVideos + "v03_real_webcam_head_shoulders_400x300_25fps.mp4");
-  std::string scrambled = clean;  // the index (moov) is at the front; mdat starts at 2636
+// v01 (the one clip with a keyframe every second) remuxed with its index in front, as most
+// MP4 writers leave it, so that a copy cut short still opens and a seek has somewhere to go.
+std::string v01WithIndexInFront() {
+  const std::string in = kVideos + "v01_real_people_enter_exit_empty_768x432_10fps.mp4";
+  const std::string out = (fixtureDir() / "v01_front.mp4").string();
+  AVFormatContext* source = nullptr;
+  AVFormatContext* copy = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "faststart", 0);
+  bool ok = avformat_open_input(&source, in.c_str(), nullptr, nullptr) == 0 &&
+            avformat_find_stream_info(source, nullptr) >= 0 &&
+            avformat_alloc_output_context2(&copy, nullptr, "mp4", out.c_str()) >= 0;
+  for (unsigned i = 0; ok && i < source->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(copy, nullptr);
+    ok = stream && avcodec_parameters_copy(stream->codecpar, source->streams[i]->codecpar) >= 0;
+    if (ok) stream->codecpar->codec_tag = 0, stream->time_base = source->streams[i]->time_base;
+  }
+  ok = ok && avio_open(&copy->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+       avformat_write_header(copy, &options) >= 0;
+  while (ok && av_read_frame(source, packet) >= 0) {
+    av_packet_rescale_ts(packet, source->streams[packet->stream_index]->time_base,
+                         copy->streams[packet->stream_index]->time_base);
+    ok = av_interleaved_write_frame(copy, packet) >= 0;
+  }
+  ok = ok && av_write_trailer(copy) >= 0;
+  if (copy) avio_closep(&copy->pb);
+  avformat_free_context(copy);
+  avformat_close_input(&source);
+  av_packet_free(&packet);
+  av_dict_free(&options);
+  EXPECT_TRUE(ok) << "cannot remux " << in;
+  return out;
+}
+
+// The first `percent` of a file's bytes, as an interrupted copy or download leaves it.
+std::string cutCopy(const std::string& name, const std::string& path, int percent) {
+  std::string bytes = readBytes(path);
+  return writeFixture(name, bytes.substr(0, bytes.size() * percent / 100));
+}
+
+// Where a cut copy breaks off, expected: the earliest presentation time of the track's packets
+// that do not lie whole inside the file, from ffprobe's packet positions and sizes. The reader
+// may name a time up to `early` seconds before it, where frames are decoded out of order.
+TEST(VideoDamage, ARangeStopsShortOnlyWhereTheFileBreaks) {
+  const std::string v03Path = kVideos + "v03_real_webcam_head_shoulders_400x300_25fps.mp4";
+  const std::string v03 = readBytes(v03Path);
+  std::string scrambled = v03;  // the index (moov) is at the front; mdat starts at 2636
   for (std::size_t i = 50000; i < 52000; ++i)
     scrambled[i] = static_cast<char>(i * 2654435761u >> 24);
-  writeFixture("whole.mp4", clean);
+  writeFixture("whole.mp4", v03);
+  const std::string v10Cut =
+      cutCopy("v10_30.mp4", kVideos + "v10_h264_1080p30_people_zoom_pan.mp4", 30);
+  const std::string cutShort = "the file is cut short";
 
   struct Case {
     const char* what;
     std::string path;
+    double ss, t;
     int minFrames, maxFrames;
     bool failed;
+    std::optional<double> brokenAt;  // none: the range is whole
+    std::string reason;
+    double early = 0;
   };
   const Case cases[] = {
-      {"scrambled packets", writeFixture("scrambled.mp4", scrambled), 140, 150, false},
-      // An interrupted recording: the index promises 150 frames, the data stops at 60 %.
-      // The last packet is cut; the frames the decoder holds behind it still come out.
-      {"cut short", writeFixture("cut.mp4", clean.substr(0, clean.size() * 6 / 10)), 70, 90,
-       false},
-      // Every frame of the first part, the decoder's last ones included, then the failure.
-      {"second part missing", playlistOf("missing.ffconcat", {"whole.mp4", "missing.mp4"}), 150,
-       150, true},
+      // v10 cut at 30 %: its frames stop at 0.833 s; B-frames decoded ahead (0.933) still
+      // come out of the decoder.
+      {"range past the cut", v10Cut, 0, 2, 26, 26, false, 0.8333, cutShort},
+      {"range ending before the cut", v10Cut, 0, 0.8, 24, 24, false, std::nullopt, ""},
+      {"range ending just past the cut, with a later frame after it", v10Cut, 0, 0.85, 25, 25,
+       false, 0.8333, cutShort},
+      {"range starting past the cut", v10Cut, 2, 1, 0, 0, false, 0.8333, cutShort},
+      {"cut through a packet", cutCopy("v03_60.mp4", v03Path, 60), 0, 100, 71, 71, false, 2.84,
+       cutShort},
+      // Only the index shows that anything is missing.
+      {"cut between packets", writeFixture("v03_boundary.mp4", v03.substr(0, 66397)), 0, 100,
+       72, 72, false, 2.84, cutShort},
+      {"cut just after the index", cutCopy("v03_3.mp4", v03Path, 3), 0, 100, 0, 0, false, 0,
+       cutShort},
+      // Matroska has no index in front; its header gives the file's length.
+      {"WebM cut", cutCopy("v07_50.webm", kVideos + "v07_real_webcam_vp8.webm", 50), 0, 100, 68,
+       68, false, 2.76, cutShort},
+      // The seek goes to the keyframe at 5 s, past the cut: nothing is read, and the index
+      // tells where the data stopped.
+      {"seek past the cut", cutCopy("v01_50.mp4", v01WithIndexInFront(), 50), 5, 1, 0, 0, false,
+       4.1, cutShort, 0.1},
+      // Damage the decoder conceals is read past.
+      {"scrambled packets", writeFixture("scrambled.mp4", scrambled), 0, 100, 140, 150, false,
+       std::nullopt, ""},
+      // Every frame of the first part, the decoder's last ones included, then the read fails.
+      {"second part missing", playlistOf("missing.ffconcat", {"whole.mp4", "missing.mp4"}), 0,
+       100, 150, 150, true, 6.0, "no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome run = readRange(c.path, 0, 100);
+    Outcome run = readRange(c.path, c.ss, c.t);
     ASSERT_FALSE(run.failure) << run.failure->description;
     EXPECT_GE(run.frames, c.minFrames);
     EXPECT_LE(run.frames, c.maxFrames);
-    EXPECT_EQ(run.failed, c.failed);
+    EXPECT_EQ(run.failed, c.failed) << run.error;
     EXPECT_EQ(run.error.empty(), !c.failed) << run.error;
+    ASSERT_EQ(run.damage.has_value(), c.brokenAt.has_value())
+        << (run.damage ? run.damage->description : "no damage");
+    if (!c.brokenAt) continue;
+    EXPECT_LE(run.damage->seconds, *c.brokenAt + 1e-3);
+    EXPECT_GE(run.damage->seconds, *c.brokenAt - c.early - 1e-3);
+    EXPECT_EQ(run.damage->description, c.reason);
+  }
+}
+
+// Read over more than their length, the shared clips end cleanly with every frame.
+TEST(VideoDamage, WholeCleanClipsAreNotDamaged) {
+  const struct {
+    const char* file;
+    int frames;
+  } cases[] = {
+      {"v01_real_people_enter_exit_empty_768x432_10fps.mp4", 71},
+      {"v03_real_webcam_head_shoulders_400x300_25fps.mp4", 150},
+      {"v07_real_webcam_vp8.webm", 128},
+      {"v10_h264_1080p30_people_zoom_pan.mp4", 150},
+      {"v12_rotation_90_display_matrix.mp4", 120},
+      {"v14_vfr_variable_frame_rate.mp4", 117},
+      {"v16_two_video_tracks.mp4", 65},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome run = readRange(kVideos + c.file, 0, 1000);
+    ASSERT_FALSE(run.failure) << run.failure->description;
+    EXPECT_EQ(run.frames, c.frames);
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.damage) << run.damage->seconds << " s: " << run.damage->description;
   }
 }
 

@@ -9,6 +9,11 @@
 //                        fails other than on damaged data, or the BGRA conversion fails.
 // Damaged packets (AVERROR_INVALIDDATA from the decoder) are not failures: the decoder has
 // concealed or dropped them, and the frames after them are still good.
+//
+// damage() tells where the range stopped short because the file broke off: a read error
+// (also a failure, as above), or an end of file that FFmpeg reports like any other although
+// the track's last packet came out partial or the index lists samples past the file's end,
+// as in a file cut short by an interrupted copy or download.
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -27,6 +32,9 @@ extern "C" {
 
 namespace video {
 namespace {
+
+// More frames than any decoder holds back to put them in presentation order (H.264 at most 16).
+constexpr std::size_t kReorderDepth = 32;
 
 // FFmpeg's codec name, or the container's tag for a codec FFmpeg has never heard of.
 std::string codecName(const AVCodecParameters& params) {
@@ -78,6 +86,7 @@ SwsContext* makeConverter(const AVFrame& frame) {
 std::optional<Failure> Reader::open(const Source& source) {
   format_ = source.format_.get();
   stream_ = source.stream_;
+  declaredBytes_ = source.declaredBytes_;
   if (!stream_) return Failure{Stage::Decoder, "the video file is not open"};
 
   std::string codec = codecName(*stream_->codecpar);
@@ -108,12 +117,13 @@ std::optional<Failure> Reader::open(const Source& source) {
 std::optional<Failure> Reader::start(double ss, double t) {
   if (!decoder_) return Failure{Stage::Start, "the video decoder is not open"};
   AVRational timeBase = stream_->time_base;
-  std::int64_t origin = stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
-  rangeStart_ = origin + ticksFrom(ss, timeBase);
+  origin_ = stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
+  rangeStart_ = origin_ + ticksFrom(ss, timeBase);
   rangeEnd_ = rangeStart_ + ticksFrom(t, timeBase);
 
   // A range from the first frame needs no seek, which also spares formats that cannot seek.
-  if (rangeStart_ > origin) {
+  seeked_ = rangeStart_ > origin_;
+  if (seeked_) {
     int err = av_seek_frame(format_, stream_->index, rangeStart_, AVSEEK_FLAG_BACKWARD);
     if (err < 0)
       return Failure{Stage::Start, "cannot seek to " + secondsText(ss) + " s: " + describe(err)};
@@ -167,16 +177,27 @@ int Reader::advance() {
   while (status_ == 0) {
     if (int err = receiveFrame(); err < 0) {
       status_ = err == AVERROR_EOF && readError_ ? readError_ : err;
+      if (err == AVERROR_EOF) recordDamage();
       break;
     }
     std::int64_t pts = decoded_->best_effort_timestamp;
     // A frame without a timestamp cannot be placed; keeping it is the lesser harm.
     if (pts == AV_NOPTS_VALUE || (pts >= rangeStart_ && pts < rangeEnd_)) return 0;
     av_frame_unref(decoded_.get());
-    // The decoder hands frames out in presentation order, so none after this one is inside.
-    if (pts >= rangeEnd_) status_ = AVERROR_EOF, filledRange_ = true;
+    // The decoder hands frames out in presentation order, so none after this one is inside;
+    // but once it is drained after a break, it hands out what it holds across the gap.
+    if (pts >= rangeEnd_) {
+      status_ = AVERROR_EOF, filledRange_ = true;
+      recordDamage();
+    }
   }
   return status_;
+}
+
+// The range stopped short only if the track broke off before its end.
+void Reader::recordDamage() {
+  if (!break_ || break_->at >= rangeEnd_) return;
+  damage_ = Damage{double(break_->at - origin_) * av_q2d(stream_->time_base), break_->reason};
 }
 
 // Returns 0 with a frame in decoded_, AVERROR_EOF once the decoder is drained, or an error.
@@ -196,10 +217,12 @@ int Reader::receiveFrame() {
 int Reader::sendNextPacket() {
   int err = readTrackPacket();
   if (err == 0) {
+    noteRead(*packet_);
     err = avcodec_send_packet(decoder_.get(), packet_.get());
     av_packet_unref(packet_.get());
   } else {
     if (err != AVERROR_EOF) readError_ = err;
+    break_ = breakAtReadEnd(err);
     err = avcodec_send_packet(decoder_.get(), nullptr);
   }
   return err == AVERROR_INVALIDDATA ? 0 : err;
@@ -211,6 +234,81 @@ int Reader::readTrackPacket() {
     if (err < 0 || packet_->stream_index == stream_->index) return err;
     av_packet_unref(packet_.get());
   }
+}
+
+void Reader::noteRead(const AVPacket& packet) {
+  LastPacket read;
+  read.dts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  if (read.dts == AV_NOPTS_VALUE) read.dts = last_ ? last_->dts + last_->duration : origin_;
+  read.pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : read.dts;
+  read.duration = packet.duration > 0 ? packet.duration : nominalDuration_;
+  read.partial = packet.flags & AV_PKT_FLAG_CORRUPT;
+  last_ = read;
+  if (read.partial) return;
+  recent_.push_back({read.pts, std::max<std::int64_t>(packet.duration, 0)});
+  if (recent_.size() > kReorderDepth) recent_.pop_front();
+}
+
+// A read error breaks the track off; so does an end of file that comes too soon, which FFmpeg
+// does not tell from the real end.
+std::optional<Reader::Break> Reader::breakAtReadEnd(int readStatus) const {
+  if (readStatus != AVERROR_EOF) return Break{firstUnreadTicks(), describe(readStatus)};
+  if ((last_ && last_->partial) || fileCutShort())
+    return Break{firstUnreadTicks(), "the file is cut short"};
+  return std::nullopt;
+}
+
+// The presentation time of the first frame not read whole, or a little before it. No packet is
+// shown before it is decoded, and the packet after the last one read is decoded when that one
+// ends, so no frame missing is shown earlier; a partial last packet loses its own frame too.
+// Frames decoded out of order may already have been read from there on: each one that starts
+// exactly where the time stands and has its container's duration moves it on.
+std::int64_t Reader::firstUnreadTicks() const {
+  std::int64_t at = origin_;
+  if (last_) {
+    at = last_->dts + last_->duration;
+    if (last_->partial) at = std::min(at, last_->pts);
+  } else {
+    // Nothing came: the data broke where reading began, at the keyframe a seek went back to,
+    // or earlier where the index shows the file cut before it.
+    if (seeked_) {
+      int entry = av_index_search_timestamp(stream_, rangeStart_, AVSEEK_FLAG_BACKWARD);
+      at = entry >= 0 ? avformat_index_get_entry(stream_, entry)->timestamp : rangeStart_;
+    }
+    if (auto cut = firstSamplePastFileEnd()) at = std::min(at, *cut);
+  }
+  at = std::max(at, origin_);
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Shown& shown : recent_)
+      if (shown.pts == at && shown.duration > 0) at += shown.duration, moved = true;
+  }
+  return at;
+}
+
+// A clean file is as long as its header says, and holds every sample its index lists.
+bool Reader::fileCutShort() const {
+  return (declaredBytes_ >= 0 && declaredBytes_ > fileSize()) || firstSamplePastFileEnd();
+}
+
+// The earliest decoding time the index gives a sample that lies past the end of the file.
+std::optional<std::int64_t> Reader::firstSamplePastFileEnd() const {
+  std::int64_t size = fileSize();
+  if (size < 0) return std::nullopt;
+  std::optional<std::int64_t> first;
+  for (int i = 0, count = avformat_index_get_entries_count(stream_); i < count; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
+    if (entry->pos >= 0 && entry->pos + std::max(entry->size, 1) > size)
+      first = std::min(first.value_or(entry->timestamp), entry->timestamp);
+  }
+  return first;
+}
+
+// -1 where the format reads other files than its own (a playlist) or the size is unknown.
+std::int64_t Reader::fileSize() const {
+  if (!format_->pb || (format_->iformat->flags & AVFMT_NOFILE)) return -1;
+  std::int64_t size = avio_size(format_->pb);
+  return size > 0 ? size : -1;
 }
 
 // Converts decoded_ into bgra_, whose buffer is reused from frame to frame.

@@ -9,6 +9,8 @@
 // Decoder and range failures (V3, V4) belong to the reader.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "video/errors.h"
 #include "video/streams.h"
@@ -23,6 +25,54 @@ constexpr std::size_t kDisplayMatrixBytes = 9 * sizeof(std::int32_t);
 void discardAllBut(const AVFormatContext& format, const AVStream& kept) {
   for (unsigned i = 0; i < format.nb_streams; ++i)
     if (format.streams[i] != &kept) format.streams[i]->discard = AVDISCARD_ALL;
+}
+
+// An EBML variable-length number at bytes[at], its length marker removed; advances at. For
+// a size, all value bits set means "unknown", which comes back as -1.
+std::int64_t ebmlNumber(const std::string& bytes, std::size_t& at) {
+  if (at >= bytes.size()) return -1;
+  unsigned char first = static_cast<unsigned char>(bytes[at]);
+  int length = 1;
+  while (length <= 8 && !(first & (0x80 >> (length - 1)))) ++length;
+  if (length > 8 || at + length > bytes.size()) return -1;
+  std::uint64_t value = first & (0xff >> length);
+  bool allOnes = value == (0xffu >> length);
+  for (int i = 1; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(bytes[at + i]);
+    value = value << 8 | byte;
+    allOnes &= byte == 0xff;
+  }
+  at += length;
+  return allOnes ? -1 : static_cast<std::int64_t>(value);
+}
+
+// Where a Matroska file's Segment ends, as its header gives it: a file cut short is shorter.
+// Nothing (-1) for a segment written live, whose size is left unknown, or a header that
+// does not parse. The file is opened a second time, so only a regular file is read.
+std::int64_t matroskaDeclaredBytes(const std::string& path) {
+  constexpr std::uint32_t kEbmlHeader = 0x1A45DFA3, kSegment = 0x18538067;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return -1;
+  std::string head(256, '\0');
+  std::ifstream file(path, std::ios::binary);
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  auto id = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4 && i < head.size(); ++i)
+      value = value << 8 | static_cast<unsigned char>(head[i]);
+    return value;
+  };
+  std::size_t at = 0;
+  if (id(at) != kEbmlHeader) return -1;
+  at += 4;
+  std::int64_t headerSize = ebmlNumber(head, at);
+  if (headerSize < 0) return -1;
+  at += static_cast<std::size_t>(headerSize);
+  if (id(at) != kSegment) return -1;
+  at += 4;
+  std::int64_t segmentSize = ebmlNumber(head, at);
+  return segmentSize < 0 ? -1 : static_cast<std::int64_t>(at) + segmentSize;
 }
 
 }  // namespace
@@ -76,6 +126,9 @@ std::optional<Failure> Source::open(const std::string& path) {
   frameRate_ = static_cast<float>(av_q2d(nominalRate(*stream_)));
   transform_ = transformFromDisplayMatrix(reinterpret_cast<const std::int32_t*>(matrix),
                                           params.width, params.height);
+  // FFmpeg's Matroska reader takes a file that stops short of its segment for a clean end.
+  if (std::string(opened->iformat->name).find("matroska") != std::string::npos)
+    declaredBytes_ = matroskaDeclaredBytes(path);
   discardAllBut(*opened, *stream_);
   return std::nullopt;
 }

@@ -10,11 +10,13 @@
 //   if (auto failure = reader.start(ss, t)) ...      // seek or first read failed
 //   while (auto frame = reader.next()) ...           // frames in presentation order
 //   if (reader.failed()) ... reader.error() ...
+//   if (auto damage = reader.damage()) ...           // stopped short where the file breaks
 //
 // Failures come back as values so the caller writes its own line; FFmpeg's own log is
 // silenced, so nothing from this layer reaches standard error.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +79,16 @@ struct Rational {
   int num = 0, den = 1;
 };
 
+// Where a file's video data stops short inside a range: what is missing or unreadable, and
+// from when. The frames before it were read; none from its time on is sure to have been.
+struct Damage {
+  // On the clock ss counts on (seconds from the track's first timestamp), which is the time a
+  // player shows. Never later than the first frame lost, and at most a frame or two earlier
+  // where frames are decoded out of order.
+  double seconds = 0;
+  std::string description;  // a short lower-case reason, e.g. "the file is cut short"
+};
+
 // Where a started reader's range lies, for whoever writes its frames on.
 struct Timing {
   Rational timeBase;   // the seconds in one tick of a frame's pts and duration
@@ -115,6 +127,7 @@ class Source {
   AVStream* stream_ = nullptr;  // owned by format_
   float frameRate_ = 0;
   Transform transform_;
+  std::int64_t declaredBytes_ = -1;  // the file's length as its header gives it, if it does
 };
 
 // Decodes the source's video track over a time range. The source must outlive the reader.
@@ -132,6 +145,12 @@ class Reader {
   bool failed() const { return !error_.empty(); }
   std::string error() const { return error_; }
 
+  // Once next() has returned nothing: the range stopped short because the file's data is
+  // missing or unreadable inside it (a file cut short, whose index or last packet shows more
+  // was there; or a read error, which also fails the reader as above). Nothing at the clean
+  // end of the range or of the file, nor for damage the decoder concealed and read past.
+  std::optional<Damage> damage() const { return damage_; }
+
   // Valid once start() has succeeded.
   Timing timing() const;
 
@@ -146,22 +165,51 @@ class Reader {
     bool operator==(const Layout&) const = default;
   };
 
+  // The last packet of the track read, in stream ticks.
+  struct LastPacket {
+    std::int64_t dts = 0, pts = 0, duration = 0;
+    bool partial = false;  // the demuxer gave what it had of a packet the file cuts through
+  };
+  // A packet read whole, shown from pts for the duration its container gives (0: none).
+  struct Shown {
+    std::int64_t pts = 0, duration = 0;
+  };
+  // Where and why the track's data broke off, once reading it has stopped.
+  struct Break {
+    std::int64_t at = 0;  // stream ticks
+    std::string reason;
+  };
+
   int advance();
   std::pair<std::int64_t, std::int64_t> placeInRange(const AVFrame& frame);
   int receiveFrame();
   int sendNextPacket();
   int readTrackPacket();
+  void noteRead(const AVPacket& packet);
+  std::optional<Break> breakAtReadEnd(int readStatus) const;
+  std::int64_t firstUnreadTicks() const;
+  bool fileCutShort() const;
+  std::optional<std::int64_t> firstSamplePastFileEnd() const;
+  std::int64_t fileSize() const;
+  void recordDamage();
   int convertToBgra();
 
   AVFormatContext* format_ = nullptr;  // the source's
   AVStream* stream_ = nullptr;         // the source's
+  std::int64_t declaredBytes_ = -1;    // the source's
   detail::Owned<AVCodecContext> decoder_;
   detail::Owned<AVPacket> packet_;
   detail::Owned<AVFrame> decoded_;
   detail::Owned<AVFrame> bgra_;
   detail::Owned<SwsContext> converter_;
   Layout layout_;
+  std::int64_t origin_ = 0;                     // the track's first timestamp, stream ticks
   std::int64_t rangeStart_ = 0, rangeEnd_ = 0;  // stream ticks, end excluded
+  bool seeked_ = false;
+  std::optional<LastPacket> last_;  // none until a packet of the track was read
+  std::deque<Shown> recent_;        // the packets read whole lately, as far as decoders reorder
+  std::optional<Break> break_;      // set where reading stopped on missing or unreadable data
+  std::optional<Damage> damage_;
   std::int64_t nominalDuration_ = 0;            // one frame at the nominal rate, in ticks
   std::int64_t nextPts_ = 0;  // where a frame without a timestamp goes, from the range start
   bool ready_ = false;  // decoded_ holds the next frame of the range

@@ -34,11 +34,16 @@ struct Codec {
   const char* encoder;
   AVPixelFormat format;
   void (*convert)(const std::uint8_t* rgba, std::ptrdiff_t rowBytes, int width, int height, const Planes& out);
+  // The curve the frames are tagged with. They are sRGB, which a browser reads from WebM's tag
+  // for it; editing programs misread that tag on ProRes, whose files from cameras and Apple's
+  // own writers name the BT.709 curve, and take it as they take those.
+  AVColorTransferCharacteristic transfer;
 };
 
 Codec codecFor(Container container) {
-  if (container == Container::WebM) return {"webm", "libvpx-vp9", AV_PIX_FMT_YUVA420P, rgbaToYuva420};
-  return {"mov", "prores_ks", AV_PIX_FMT_YUVA444P10LE, rgbaToYuva444p10};
+  if (container == Container::WebM)
+    return {"webm", "libvpx-vp9", AV_PIX_FMT_YUVA420P, rgbaToYuva420, AVCOL_TRC_IEC61966_2_1};
+  return {"mov", "prores_ks", AV_PIX_FMT_YUVA444P10LE, rgbaToYuva444p10, AVCOL_TRC_BT709};
 }
 
 // VP9 tiles are at least 256 pixels wide; as many as the width holds let a player's decoder
@@ -67,6 +72,10 @@ void configureVp9(AVCodecContext& encoder) {
 
 void configureProRes(AVCodecContext& encoder) {
   av_opt_set(encoder.priv_data, "profile", "4444", 0);
+  // Editing programs expect ProRes frames signed as Apple's own encoders sign them, and a
+  // field-order atom that says the frames are whole pictures.
+  av_opt_set(encoder.priv_data, "vendor", "apl0", 0);
+  encoder.field_order = AV_FIELD_PROGRESSIVE;
   // The frames' opacity has eight bits: a sixteen-bit alpha plane only made the file a fifth
   // larger.
   av_opt_set_int(encoder.priv_data, "alpha_bits", 8, 0);
@@ -75,11 +84,11 @@ void configureProRes(AVCodecContext& encoder) {
   encoder.thread_count = 1;  // the worker is the encoder's thread; matting keeps the other core
 }
 
-// The frames are sRGB: BT.709 primaries with the sRGB curve, stored as limited-range BT.709
-// YUV by the converters of yuva.h.
-void tagColours(AVCodecContext& encoder) {
+// The frames are sRGB: BT.709 primaries, stored as limited-range BT.709 YUV by the converters
+// of yuva.h.
+void tagColours(AVCodecContext& encoder, AVColorTransferCharacteristic transfer) {
   encoder.color_primaries = AVCOL_PRI_BT709;
-  encoder.color_trc = AVCOL_TRC_IEC61966_2_1;
+  encoder.color_trc = transfer;
   encoder.colorspace = AVCOL_SPC_BT709;
   encoder.color_range = AVCOL_RANGE_MPEG;
 }
@@ -131,7 +140,7 @@ std::optional<std::string> Writer::open(const Output& output) {
   encoder.framerate = {output.timing.frameRate.num, output.timing.frameRate.den};
   timeBase_ = output.timing.timeBase;
   rangeLength_ = std::llround((output.timing.end - output.timing.start) * timeBase_.den / timeBase_.num);
-  tagColours(encoder);
+  tagColours(encoder, codec.transfer);
   if (output.container == Container::WebM) configureVp9(encoder);
   else configureProRes(encoder);
   if (format->oformat->flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
