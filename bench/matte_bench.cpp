@@ -106,7 +106,7 @@ const std::vector<std::vector<std::uint8_t>>& clipFrames() {
     std::vector<std::vector<std::uint8_t>> all;
     while (auto f = source.reader().next()) {
       auto& rgba = all.emplace_back(std::size_t(kWidth) * kHeight * 4);
-      ctx.render(source.fitted(Image::fromPixels({f->bgra, f->width, f->height, f->rowBytes, PixelFormat::bgra8})),
+      ctx.render(source.fitted(Image::fromPixels({f->bgra, f->width, f->height, f->rowBytes, PixelFormat::bgra8})).picture,
                  rgba.data(), kWidth * 4, source.outRect);
     }
     return all;

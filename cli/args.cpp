@@ -1,6 +1,7 @@
 #include "cli/args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <locale.h>
@@ -74,6 +75,45 @@ double smoothLimited(double strength) { return strength >= 0 ? std::min(strength
 
 bool isOff(std::string_view text) { return text == "0" || text == "false" || text == "off"; }
 
+std::string lowerCase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::optional<Settings::Fit> fit(const std::string& text) {
+  const std::string word = lowerCase(text);
+  if (word == "stretch") return Settings::Fit::stretch;
+  if (word == "contain") return Settings::Fit::contain;
+  if (word == "cover") return Settings::Fit::cover;
+  return std::nullopt;
+}
+
+std::optional<imaging::FileFormat> format(const std::string& text) {
+  const std::string word = lowerCase(text);
+  if (word == "png") return imaging::FileFormat::png;
+  if (word == "webp") return imaging::FileFormat::webp;
+  if (word == "jpg" || word == "jpeg") return imaging::FileFormat::jpeg;
+  return std::nullopt;
+}
+
+// A margin in whole pixels, 0 or more.
+std::optional<std::int64_t> pixels(const std::string& text) {
+  auto value = integer(text);
+  if (!value || *value < 0) return std::nullopt;
+  return value;
+}
+
+// Sets the field from a value the reader accepts, else keeps the line that refuses it.
+template <class Value, class Field>
+void readNew(Args& a, std::string_view key, const std::optional<Value>& value, Field& field, const std::string& line) {
+  if (value) {
+    field = *value;
+    a.unusable.erase(std::string(key));
+  } else {
+    a.unusable[std::string(key)] = line;
+  }
+}
+
 void apply(Args& a, std::string_view key, const std::string& value) {
   Settings& s = a.settings;
   const Settings& fallback = defaults.settings;
@@ -92,6 +132,12 @@ void apply(Args& a, std::string_view key, const std::string& value) {
   else if (key == "--out-dir") a.outDir = value;
   else if (key == "--mask-only") s.maskOnly = !isOff(value);
   else if (key == "--background") s.background = value;
+  else if (key == "--fit") readNew(a, key, fit(value), s.fit, "--fit takes stretch, contain or cover, not " + value);
+  else if (key == "--trim") readNew(a, key, pixels(value), s.trim, "--trim takes a number of pixels, not " + value);
+  else if (key == "--format") readNew(a, key, format(value), s.format, "--format takes png, webp or jpg, not " + value);
+  else if (key == "--report") a.report = value;
+  else if (key == "--help" || key == "-h") a.help = true;
+  else if (key == "--version") a.version = true;
 }
 
 }  // namespace

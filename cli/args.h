@@ -1,6 +1,7 @@
 #pragma once
 // The options record: every setting the tool takes comes from its command line, read once at
 // start-up into one plain value that the rest of the run only reads.
+#include <map>
 #include <string>
 
 #include "matte/settings.h"
@@ -12,6 +13,14 @@ struct Args {
   std::string imageDir{}, outDir{};
   // What the job asks of the matting: size, mask, colours, smoothing, what is written.
   Settings settings{};
+  // Where a JSON report of the run is written (--report); empty for none.
+  std::string report{};
+  // --help (or -h) and --version, given where a key stands.
+  bool help = false, version = false;
+  // The options added since the first ones do not fall back on a value they cannot use: each
+  // such option's line, for the driver to refuse the run with ("--fit takes ..."). A later
+  // usable value of the same option takes its line back.
+  std::map<std::string, std::string> unusable{};
 };
 
 // Reads argv[1 .. argc) as key-value pairs that alternate by position alone. It never fails

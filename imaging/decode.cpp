@@ -115,6 +115,8 @@ std::optional<Image> Image::fromFile(const std::string& path) {
   return decoded(ImagePtr(vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_WARNING, nullptr)));
 }
 
+std::string pictureLibraryVersion() { return std::string("libvips ") + vips_version_string(); }
+
 bool isPictureFile(const std::string& path) {
   ensureVips();
   const char* loader = vips_foreign_find_load(path.c_str());

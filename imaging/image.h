@@ -21,6 +21,9 @@ class Node;
 inline constexpr std::int64_t kMaxPixels = 120'000'000;
 
 // Whether a file holds a picture that fromFile may read, by its content (its name aside).
+// The version of the library that reads and writes picture files ("libvips 8.14.1").
+std::string pictureLibraryVersion();
+
 bool isPictureFile(const std::string& path);
 
 // A colour with straight (unpremultiplied) components.

@@ -85,3 +85,7 @@ Image refinedMask(Image mask, const Rect& rect, const Settings& settings) {
   // divide back up. Made opaque, the grey is the value everywhere.
   return mask.settingAlphaOne(rect).cropped(rect);
 }
+
+Image confined(const Image& mask, const Rect& area, const Rect& rect) {
+  return mask.cropped(area).settingAlphaOne(rect).cropped(rect);
+}

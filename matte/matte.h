@@ -34,6 +34,10 @@ std::optional<Image> rawMask(const Image& picture, const Rect& rect, const Setti
 // to rect, eroded and feathered as the settings say. Opaque grey over rect.
 Image refinedMask(Image mask, const Rect& rect, const Settings& settings);
 
+// The mask kept inside area and 0 in the rest of rect: where the picture does not reach (the
+// bars around a picture fitted inside the frame) there is no subject.
+Image confined(const Image& mask, const Rect& area, const Rect& rect);
+
 // The picture with its opacity multiplied by the mask (after decontamination when the
 // settings ask for it): the subject over full transparency, extent rect.
 Image cut(const Image& picture, const Image& mask, const Rect& rect, const Settings& settings);

@@ -4,6 +4,7 @@
 // and encoded, so neither core waits on the single-threaded decoders and encoders.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,14 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One picture on its way through. Once it has failed it carries its line and nothing more
-// is done with it.
+// One picture on its way through, with its report. Once it has failed it carries its line and
+// nothing more is done with it.
 struct Picture {
-  std::string name;            // the file's name in the folder
-  std::string source, target;  // the paths the lines show
+  PictureReport report;  // its name, source and target as the lines show them
   std::optional<SizedPicture> sized{};
-  std::optional<Image> output{};
-  std::optional<std::string> failure{};
+  std::optional<MattedPicture> matted{};
 };
 
 // A path in a folder as typed on the command line.
@@ -67,45 +66,53 @@ std::vector<std::string> pictureNames(const std::string& folder) {
 // picture of the folder (the output folder is the input folder), or the output of another
 // picture (two that differ only in their extension), fails instead.
 std::vector<Picture> picturesFor(const FolderJob& job, const std::vector<std::string>& names) {
+  const std::string extension = std::string(".").append(extensionOf(job.settings.format.value_or(imaging::FileFormat::png)));
   std::vector<Picture> pictures;
   for (const auto& name : names)
-    pictures.push_back({.name = name,
-                        .source = inside(job.imageDir, name),
-                        .target = inside(job.outDir, fs::path(name).stem().string() + ".png")});
+    pictures.push_back({.report = {.name = name,
+                                   .input = inside(job.imageDir, name),
+                                   .output = inside(job.outDir, fs::path(name).stem().string() + extension)}});
   std::map<FileId, const Picture*> sources;
   for (const Picture& picture : pictures)
-    if (auto id = fileId(picture.source)) sources.emplace(*id, &picture);
+    if (auto id = fileId(picture.report.input)) sources.emplace(*id, &picture);
   std::set<std::string> targets;
   for (Picture& picture : pictures) {
-    auto id = fileId(picture.target);
+    PictureReport& report = picture.report;
+    auto id = fileId(report.output);
     auto replaced = id ? sources.find(*id) : sources.end();
     if (replaced != sources.end())
-      picture.failure = "cannot write " + picture.target + ": " +
-                        (replaced->second == &picture ? "it is the input" : "it is another picture of the folder");
-    else if (!targets.insert(picture.target).second)
-      picture.failure = "cannot write " + picture.target + ": another picture of the folder is written there";
+      report.failure = "cannot write " + report.output + ": " +
+                       (replaced->second == &picture ? "it is the input" : "it is another picture of the folder");
+    else if (!targets.insert(report.output).second)
+      report.failure = "cannot write " + report.output + ": another picture of the folder is written there";
   }
   return pictures;
 }
 
-// Runs step on the picture unless it has failed already. Whatever the step throws (memory,
-// the network's run, a render) becomes the picture's failure line in the still mode's
-// wording, and the run goes on with the next picture.
+// Runs step on the picture unless it has failed already, and counts its time. Whatever the step
+// throws (memory, the network's run, a render) becomes the picture's failure line in the still
+// mode's wording, and the run goes on with the next picture.
 template <class Step>
 Picture advanced(Picture picture, Step step) {
-  if (picture.failure) return picture;
-  if (auto failure = attempted("cannot write " + picture.target + ": ", [&] { step(picture); })) {
-    picture.failure = failure->line;
-    picture.sized.reset(), picture.output.reset();
+  PictureReport& report = picture.report;
+  if (report.failure) return picture;
+  const auto start = std::chrono::steady_clock::now();
+  if (auto failure = attempted("cannot write " + report.output + ": ", [&] { step(picture); })) {
+    report.failure = failure->line;
+    picture.sized.reset(), picture.matted.reset();
   }
+  report.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return picture;
 }
 
 class Run {
  public:
-  Run(const FolderJob& job, const Log& log) : job_(job), log_(log) {}
+  Run(const FolderJob& job, Progress& progress) : job_(job), progress_(progress) {}
 
   FolderDone operator()() {
+    const imaging::FileFormat format = job_.settings.format.value_or(imaging::FileFormat::png);
+    if (auto unfit = unfitEncoding(encodingFor(format, job_.settings)))
+      throw Failure{Failure::Kind::input, "cannot write " + job_.outDir + ": " + *unfit};
     std::vector<Picture> pictures = picturesFor(job_, pictureNames(job_.imageDir));
     std::error_code error;
     fs::create_directories(job_.outDir, error);
@@ -117,28 +124,31 @@ class Run {
 
  private:
   void decode(Picture& picture) const {
-    auto decoded = Image::fromFile(picture.source);
-    if (!decoded) throw Failure{Failure::Kind::input, "cannot read " + picture.source};
-    picture.sized = sizedPicture(*decoded, job_.settings, picture.target);
+    auto decoded = Image::fromFile(picture.report.input);
+    if (!decoded) throw Failure{Failure::Kind::input, "cannot read " + picture.report.input};
+    picture.sized = sizedPicture(*decoded, job_.settings, picture.report.output);
   }
 
   void cutOut(Picture& picture) const {
-    picture.output = cutOutPicture(*picture.sized, behind_, job_.settings, picture.source).output;
+    picture.matted = cutOutPicture(*picture.sized, behind_, job_.settings, picture.report.input);
     picture.sized.reset();
   }
 
+  // Trimmed and measured as the job asks, rendered and written.
   void writeOut(Picture& picture) const {
-    if (auto error = writePicture(*picture.output, picture.target, job_.settings))
-      throw Failure{Failure::Kind::other, "cannot write " + picture.target + ": " + *error};
+    PictureReport& report = picture.report;
+    const FinishedPicture out = finishedPicture(*picture.matted, job_.settings, job_.measure);
+    picture.matted.reset();
+    report.width = out.width, report.height = out.height, report.subject = out.subject;
+    if (auto error = writePicture(out.image, report.output, job_.settings))
+      throw Failure{Failure::Kind::other, "cannot write " + report.output + ": " + *error};
   }
 
-  // Renders and writes the picture, then reports it: its progress line, and its failure line
-  // if it has one. Whether it was written.
+  // Renders and writes the picture, then tells it. Whether it was written.
   bool finished(Picture picture, std::size_t number, std::size_t total) const {
     picture = advanced(std::move(picture), [&](Picture& p) { writeOut(p); });
-    log_(std::to_string(number) + "/" + std::to_string(total) + " " + picture.name);
-    if (picture.failure) log_(*picture.failure);
-    return !picture.failure;
+    progress_.pictureDone(number, total, picture.report);
+    return !picture.report.failure;
   }
 
   FolderDone throughPipeline(std::vector<Picture> pictures) const {
@@ -165,7 +175,7 @@ class Run {
   }
 
   const FolderJob& job_;
-  const Log& log_;
+  Progress& progress_;
   std::optional<Image> behind_;
 };
 
@@ -173,8 +183,8 @@ class Run {
 
 // What fails outside any one picture (the folders, the background, the networks' set-up,
 // memory) ends the run.
-Result<FolderDone> runFolder(const FolderJob& job, const Log& log) {
-  return attempted("cannot write " + job.outDir + ": ", Run(job, log));
+Result<FolderDone> runFolder(const FolderJob& job, Progress& progress) {
+  return attempted("cannot write " + job.outDir + ": ", Run(job, progress));
 }
 
 std::string doneLine(const FolderDone& done) { return "done " + std::to_string(done.written) + " frames"; }

@@ -43,6 +43,42 @@ double lap(std::chrono::steady_clock::time_point& since) {
 // (0, 0, width, height) of the frames.
 Rect workRect(const FrameMatting& state) { return {0, 0, double(state.width), double(state.height)}; }
 
+// Where the subject lies over a run of frames: the box around each frame's, and the mean
+// share each keeps whole.
+class SubjectSpan {
+ public:
+  void add(const SubjectBox& box) {
+    shares_ += box.opaqueShare, ++frames_;
+    if (box.width == 0) return;
+    if (whole_.width == 0) {
+      whole_ = box;
+      return;
+    }
+    const std::int64_t right = std::max(whole_.x + whole_.width, box.x + box.width);
+    const std::int64_t bottom = std::max(whole_.y + whole_.height, box.y + box.height);
+    whole_.x = std::min(whole_.x, box.x), whole_.y = std::min(whole_.y, box.y);
+    whole_.width = right - whole_.x, whole_.height = bottom - whole_.y;
+  }
+  std::optional<SubjectBox> whole() const {
+    if (frames_ == 0) return std::nullopt;
+    SubjectBox box = whole_;
+    box.opaqueShare = shares_ / double(frames_);
+    return box;
+  }
+
+ private:
+  SubjectBox whole_;
+  double shares_ = 0;
+  std::int64_t frames_ = 0;
+};
+
+// "clip.mp4 is damaged at 0.833 s: the file is cut short".
+std::string damageLine(const std::string& input, const video::Damage& damage) {
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.3f", damage.seconds);
+  return input + " is damaged at " + seconds + " s: " + damage.description;
+}
+
 MaskBuffer maskBufferOrFail(std::int64_t width, std::int64_t height) {
   auto buffer = maskBuffer(width, height);
   if (!buffer) throw Failure{Failure::Kind::other, "cannot allocate a mask buffer"};
@@ -68,6 +104,7 @@ StageTimes matteFrame(FrameMatting& state, const Image& picture, std::uint8_t* o
   const Settings& settings = state.settings;
   auto since = std::chrono::steady_clock::now();
   std::optional<Image> found = rawMask(picture, rect, settings);
+  if (found && state.area) found = confined(*found, *state.area, rect);
   times.segment = lap(since);
   const std::optional<Image>& prev = state.lastMask;
   Image m = found ? *found : prev ? *prev : state.clear;
@@ -93,7 +130,7 @@ std::unique_ptr<FrameSink> sinkFor(const VideoJob& job, VideoSource& source, std
   return rawStream(job.stream, width, height);
 }
 
-VideoDone runFrameLoop(const VideoJob& job, const Log& log) {
+VideoDone runFrameLoop(const VideoJob& job, Progress& progress) {
   if (!job.out.empty() && sameFile(job.input, job.out))
     throw Failure{Failure::Kind::input, "cannot write " + job.out + ": it is the input"};
   VideoSource source(job.settings);
@@ -113,37 +150,47 @@ VideoDone runFrameLoop(const VideoJob& job, const Log& log) {
   double busy = 0;
 
   video::Reader& reader = source.reader();
+  SubjectSpan subjects;
   while (auto frame = reader.next()) {
     auto start = std::chrono::steady_clock::now();
     // Fitted once, into memory: the segmentation and the cut-out then read the same pixels
     // instead of resampling the frame each.
-    ctx.render(source.fitted(Image::fromPixels({frame->bgra, frame->width, frame->height, frame->rowBytes, PixelFormat::bgra8})),
-               fittedFrame.data(), rowBytes, source.outRect);
+    const FittedPicture fitted =
+        source.fitted(Image::fromPixels({frame->bgra, frame->width, frame->height, frame->rowBytes, PixelFormat::bgra8}));
+    ctx.render(fitted.picture, fittedFrame.data(), rowBytes, source.outRect);
+    state.area = fitted.area == source.outRect ? std::nullopt : std::optional(fitted.area);
     matteFrame(state,
                Image::fromPixels({.data = fittedFrame.data(), .width = int(width), .height = int(height),
                                   .rowBytes = rowBytes, .format = PixelFormat::rgba8, .rendered = true}),
                buf.data());
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    if (job.measure) subjects.add(subjectBox(*state.lastMask, source.outRect));
     sink->put(buf.data(), *frame);
-    const std::int64_t n = state.frames;
-    if (n % 15 == 0 || n == *total) log("frame " + std::to_string(n) + "/" + std::to_string(*total));
+    progress.framesDone(state.frames, *total);
   }
   if (reader.failed())
     throw Failure{Failure::Kind::other, "read failed: " + (reader.error().empty() ? std::string("?") : reader.error())};
+  // Damaged data ends the reading early, as the end of the file would: a file of what came
+  // before it would pass for the whole range, the raw stream says where it broke.
+  if (auto damage = reader.damage()) {
+    const std::string line = damageLine(job.input, *damage);
+    if (!job.out.empty()) throw Failure{Failure::Kind::input, "cannot write " + job.out + ": " + line};
+    progress.warning(line);
+  }
   // A file without a frame is no video a player opens; the raw stream may well be empty.
   if (state.frames == 0 && !job.out.empty())
     throw Failure{Failure::Kind::input, "cannot write " + job.out + ": the range holds no frames"};
   sink->close();
-  return {state.frames, busy};
+  return {.frames = state.frames, .busySeconds = busy, .width = width, .height = height, .subject = subjects.whole()};
 }
 
 }  // namespace
 
 // Whatever is thrown while matting a frame (the network's run, memory in a render) ends the
 // run before that frame is written: the stream holds whole frames only.
-Result<VideoDone> runVideo(const VideoJob& job, const Log& log) {
-  return attempted("matting failed: ", [&] { return runFrameLoop(job, log); });
+Result<VideoDone> runVideo(const VideoJob& job, Progress& progress) {
+  return attempted("matting failed: ", [&] { return runFrameLoop(job, progress); });
 }
 
 std::string doneLine(const VideoDone& done) {

@@ -12,6 +12,7 @@
 // is prepared or before; a frame reaches back only to the previous one's stored mask.
 struct FrameMatting {
   std::int64_t width = 0, height = 0;       // the work rectangle is (0, 0, width, height)
+  std::optional<imaging::Rect> area{};       // what the frame reaches of it, when not all
   Settings settings{};
   bool lumaMatte = false;                    // a mask alone is written opaque: an editor reads its grey
   imaging::Image clear{};                    // the mask when no subject was ever found
@@ -30,7 +31,7 @@ struct StageTimes {
   double segment = 0, mask = 0, cut = 0;
 };
 
-// One fitted frame (covering the work rectangle) matted as the settings ask and rendered to
-// straight RGBA into out (rowBytes = width * 4). When no subject is found the last mask
-// stands in.
+// One fitted frame (covering the work rectangle, or state.area of it) matted as the settings
+// ask and rendered to straight RGBA into out (rowBytes = width * 4). When no subject is found
+// the last mask stands in.
 StageTimes matteFrame(FrameMatting& state, const imaging::Image& picture, std::uint8_t* out);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "matte/matte.h"
 #include "media/failure.h"
@@ -48,11 +49,16 @@ TargetSize targetSize(const Image& decoded, const Settings& settings) {
           settings.height >= 1 ? settings.height : static_cast<std::int64_t>(e.height)};
 }
 
-Image stretchedPicture(const Image& decoded, const Rect& rect) {
-  const Rect e = decoded.extent();
-  Image picture = decoded.transformed(Affine::translation(-e.x, -e.y));
-  picture = picture.transformed(Affine::scale(rect.width / e.width, rect.height / e.height));
-  return picture.cropped(rect);
+FittedPicture fittedTo(const Image& picture, const Rect& rect, Settings::Fit fit) {
+  const Rect e = picture.extent();
+  double sx = rect.width / e.width, sy = rect.height / e.height;
+  if (fit == Settings::Fit::stretch) return {picture.transformed(Affine::scale(sx, sy)).cropped(rect), rect};
+  sx = sy = fit == Settings::Fit::contain ? std::min(sx, sy) : std::max(sx, sy);
+  const double dx = std::round((rect.width - e.width * sx) / 2), dy = std::round((rect.height - e.height * sy) / 2);
+  const Rect placed = Rect{dx, dy, e.width * sx, e.height * sy}.intersected(rect);
+  const double left = std::floor(placed.x), bottom = std::floor(placed.y);
+  return {picture.transformed(Affine::scale(sx, sy)).transformed(Affine::translation(dx, dy)).cropped(rect),
+          {left, bottom, std::ceil(placed.maxX()) - left, std::ceil(placed.maxY()) - bottom}};
 }
 
 SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const std::string& target,
@@ -61,13 +67,16 @@ SizedPicture sizedPicture(const Image& decoded, const Settings& settings, const 
   if (auto tooLarge = sizeProblem(size.width, size.height, maxPixels))
     throw Failure{Failure::Kind::tooLarge, "cannot write " + target + ": " + *tooLarge};
   const Rect rect{0, 0, double(size.width), double(size.height)};
-  return {stretchedPicture(decoded, rect), rect};
+  const Rect e = decoded.extent();
+  const FittedPicture fitted = fittedTo(decoded.transformed(Affine::translation(-e.x, -e.y)), rect, settings.fit);
+  return {fitted.picture, rect, fitted.area};
 }
 
 MattedPicture cutOutPicture(const SizedPicture& sized, const std::optional<Image>& background, const Settings& settings,
                             const std::string& source) {
   std::optional<Image> mask = rawMask(sized.picture, sized.rect, settings);
   if (!mask) throw Failure{Failure::Kind::noSubject, "no subject found in " + source};
+  if (!(sized.area == sized.rect)) mask = confined(*mask, sized.area, sized.rect);
   return {matted(sized.picture, *mask, sized.rect, backdrop(background, sized.rect), settings), *mask, sized.rect};
 }
 
@@ -106,7 +115,50 @@ FileFormat formatFor(const std::string& path) {
 }
 
 imaging::Encoding encodingFor(const std::string& path, const Settings& settings) {
+  if (path == "-") return encodingFor(settings.format.value_or(FileFormat::png), settings);
   return encodingFor(formatFor(path), settings);
+}
+
+std::string extensionOf(FileFormat format) {
+  switch (format) {
+    case FileFormat::jpeg: return "jpg";
+    case FileFormat::webp: return "webp";
+    case FileFormat::png: break;
+  }
+  return "png";
+}
+
+FinishedPicture finishedPicture(const MattedPicture& matted, const Settings& settings, bool measure) {
+  FinishedPicture out{matted.output, std::int64_t(matted.rect.width), std::int64_t(matted.rect.height), std::nullopt};
+  if (!measure && settings.trim < 0) return out;
+  SubjectBox subject = subjectBox(matted.mask, matted.rect);
+  if (settings.trim >= 0) {
+    const SubjectBox box = grownBox(subject, matted.rect, settings.trim);
+    out.image = cutTo(matted.output, matted.rect, box);
+    out.width = box.width, out.height = box.height;
+    subject.x -= box.x, subject.y -= box.y, subject.opaqueShare = box.opaqueShare;
+  }
+  out.subject = subject;
+  return out;
+}
+
+SubjectBox grownBox(const SubjectBox& subject, const Rect& rect, std::int64_t margin) {
+  const auto width = static_cast<std::int64_t>(rect.width), height = static_cast<std::int64_t>(rect.height);
+  margin = std::clamp<std::int64_t>(margin, 0, width + height);  // any more is all of it, and may not overflow
+  SubjectBox box;
+  box.x = std::max<std::int64_t>(0, subject.x - margin);
+  box.y = std::max<std::int64_t>(0, subject.y - margin);
+  box.width = std::min(width, subject.x + subject.width + margin) - box.x;
+  box.height = std::min(height, subject.y + subject.height + margin) - box.y;
+  // Every pixel the mask keeps whole lies in the subject's box.
+  box.opaqueShare = subject.opaqueShare * rect.width * rect.height / double(box.width * box.height);
+  return box;
+}
+
+Image cutTo(const Image& output, const Rect& rect, const SubjectBox& box) {
+  // The box counts rows from the top, the image's y from the bottom.
+  const Rect area{double(box.x), rect.height - double(box.y + box.height), double(box.width), double(box.height)};
+  return output.cropped(area).transformed(Affine::translation(-area.x, -area.y));
 }
 
 imaging::Encoding encodingFor(FileFormat format, const Settings& settings) {

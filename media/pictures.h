@@ -20,14 +20,22 @@ struct TargetSize {
 };
 TargetSize targetSize(const Image& decoded, const Settings& settings);
 
-// The picture moved to the origin and stretched over rect (0, 0, w, h), a size the caller
-// has checked.
-Image stretchedPicture(const Image& decoded, const Rect& rect);
+// A picture whose extent starts at the origin, brought over rect (0, 0, w, h) as the fit
+// says: stretched to it, or scaled in shape to fit inside it or to cover it, centred to the
+// whole pixel. The area is the whole pixels of rect that the picture reaches: all of rect but
+// where a picture that is contained leaves bars.
+struct FittedPicture {
+  Image picture;
+  Rect area;
+};
+FittedPicture fittedTo(const Image& picture, const Rect& rect, Settings::Fit fit);
 
-// A picture at the size it is cut out at, over its work rectangle.
+// A picture at the size it is cut out at, over its work rectangle, and the area of it the
+// picture reaches.
 struct SizedPicture {
   Image picture;
   Rect rect;
+  Rect area;
 };
 // The decoded picture stretched to the size the settings ask. Throws a Failure naming target,
 // the file to be written, when that size cannot be worked on (more than maxPixels).
@@ -54,13 +62,32 @@ struct SubjectBox {
 };
 SubjectBox subjectBox(const Image& mask, const Rect& rect);
 
+// What is written for a matted picture: its output, cut to the subject when the settings trim
+// it, the size of that, and where the subject lies in it, when measured or trimmed.
+struct FinishedPicture {
+  Image image;
+  std::int64_t width = 0, height = 0;
+  std::optional<SubjectBox> subject;
+};
+FinishedPicture finishedPicture(const MattedPicture& matted, const Settings& settings, bool measure);
+
+// The subject's box grown by `margin` pixels on each side, within an output of rect's size;
+// its opaque share is that of the pixels in the box.
+SubjectBox grownBox(const SubjectBox& subject, const Rect& rect, std::int64_t margin);
+// The box of the output (top-left origin, as a SubjectBox counts), moved to the origin: its
+// extent is its size.
+Image cutTo(const Image& output, const Rect& rect, const SubjectBox& box);
+
 // The file at path as the settings ask: in the format its extension names (.jpg, .jpeg, .webp,
-// in any case; anything else is PNG), grey for a mask, RGB over a background, else RGBA.
+// in any case; anything else is PNG), or for standard output ("-") the settings' format; grey
+// for a mask, RGB over a background, else RGBA.
 imaging::Encoding encodingFor(const std::string& path, const Settings& settings);
 // The same for a file of the given format, whatever its name.
 imaging::Encoding encodingFor(imaging::FileFormat format, const Settings& settings);
 // The format a file name's extension asks for.
 imaging::FileFormat formatFor(const std::string& path);
+// The extension of files of that format: "png", "webp", "jpg".
+std::string extensionOf(imaging::FileFormat format);
 
 // The video container a file name's extension asks for (in any case): .webm or .mov, the two
 // whose codecs keep an alpha channel; nothing for any other name.

@@ -2,6 +2,7 @@
 
 #include "media/failure.h"
 #include "media/limits.h"
+#include "media/pictures.h"
 
 using imaging::Affine;
 using imaging::Image;
@@ -28,9 +29,10 @@ Rect frameRect(const Settings& settings) {
 
 }  // namespace
 
-VideoSource::VideoSource(const Settings& settings) : VideoSource(frameRect(settings)) {}
+VideoSource::VideoSource(const Settings& settings) : VideoSource(frameRect(settings), settings.fit) {}
 
-VideoSource::VideoSource(const Rect& outRect) : W(outRect.width), H(outRect.height), outRect(outRect) {}
+VideoSource::VideoSource(const Rect& outRect, Settings::Fit fit)
+    : W(outRect.width), H(outRect.height), outRect(outRect), fit_(fit) {}
 
 void VideoSource::open(const std::string& input, double ss, double t) {
   if (auto failure = source_.open(input)) {
@@ -42,12 +44,11 @@ void VideoSource::open(const std::string& input, double ss, double t) {
   if (auto failure = reader_.start(ss, t)) throw unreadable(input, failure->description);
 }
 
-Image VideoSource::fitted(const Image& picture) const {
+FittedPicture VideoSource::fitted(const Image& picture) const {
   Image p = picture;
   if (!preferredTransform_.isIdentity()) {
     p = p.transformed(preferredTransform_);
     p = p.transformed(Affine::translation(-p.extent().x, -p.extent().y));
   }
-  p = p.transformed(Affine::scale(W / p.extent().width, H / p.extent().height));
-  return p.cropped(outRect);
+  return fittedTo(p, outRect, fit_);
 }

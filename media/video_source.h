@@ -6,6 +6,7 @@
 
 #include "imaging/image.h"
 #include "matte/settings.h"
+#include "media/pictures.h"
 #include "video/video.h"
 
 class VideoSource {
@@ -28,12 +29,14 @@ class VideoSource {
   video::Reader& reader() { return reader_; }
   float frameRate() const { return source_.frameRate(); }
 
-  // A decoded frame turned by the track's preferred transform, then stretched to W x H.
-  imaging::Image fitted(const imaging::Image& picture) const;
+  // A decoded frame turned by the track's preferred transform, then brought to W x H as the
+  // settings' fit says (stretched, by default), with the area of the frame it reaches.
+  FittedPicture fitted(const imaging::Image& picture) const;
 
  private:
-  explicit VideoSource(const imaging::Rect& outRect);
+  VideoSource(const imaging::Rect& outRect, Settings::Fit fit);
 
+  Settings::Fit fit_;
   video::Source source_;
   video::Reader reader_;  // reads through source_
   imaging::Affine preferredTransform_;

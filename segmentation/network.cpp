@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #undef ORT_API_MANUAL_INIT
 
 #include "imaging/parallel.h"
+#include "segmentation/models.h"
 
 namespace segmentation {
 namespace {
@@ -51,6 +53,12 @@ void requireReadable(const std::filesystem::path& file) {
   if (auto reason = unreadable(file)) throw SetupError(file.string() + ": " + *reason);
 }
 
+// The runtime's own version, once it is open.
+std::string& runtimeVersion() {
+  static std::string version;
+  return version;
+}
+
 // Opens the runtime library once; the C++ API reads the OrtApi it publishes. The library
 // stays loaded for the life of the process.
 void openRuntime() {
@@ -77,6 +85,7 @@ void openRuntime() {
                        " lacks API version " + std::to_string(ORT_API_VERSION));
     }
     Ort::InitApi(api);
+    runtimeVersion() = getApiBase()->GetVersionString();
     return true;
   }();
   (void)opened;
@@ -154,6 +163,28 @@ Tensor Network::run(const float* input, int channels, int height, int width) con
   } catch (const Ort::Exception& e) {
     throw std::runtime_error("segmentation network failed: " + firstLine(e.what()));
   }
+}
+
+std::vector<std::string> setupDescription() {
+  std::vector<std::string> lines;
+  try {
+    openRuntime();
+    lines.push_back("ONNX Runtime " + runtimeVersion() + " (" + runtimeLibrary().string() + ")");
+  } catch (const SetupError& e) {
+    lines.push_back(std::string("ONNX Runtime: ") + e.what());
+  }
+  const std::filesystem::path dir = modelDir();
+  std::map<std::string, std::string> origins;  // file -> what it is, from the set-up's list
+  std::ifstream list(dir / "models.txt");
+  for (std::string line; std::getline(list, line);)
+    if (auto tab = line.find('\t'); tab != std::string::npos) origins[line.substr(0, tab)] = line.substr(tab + 1);
+  for (const char* file : {kSubjectModel, kPersonSquare.file, kPersonLandscape.file}) {
+    const std::filesystem::path model = dir / file;
+    if (auto reason = unreadable(model)) lines.push_back(model.string() + ": " + *reason);
+    else if (origins.contains(file)) lines.push_back(model.string() + ": " + origins[file]);
+    else lines.push_back(model.string());
+  }
+  return lines;
 }
 
 std::filesystem::path modelDir() {

@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,11 @@ class SetupError : public std::runtime_error {
 // Makes the route's sessions now (idempotent, thread-safe), so that loading is never counted
 // as per-frame work. The routes call it themselves when needed. Throws SetupError.
 void load(Route);
+
+// What the segmentation runs on, for a person to read, a line each: the runtime's version and
+// file, then each model's file and what it is. A piece that is missing or broken says why
+// on its line instead of throwing.
+std::vector<std::string> setupDescription();
 
 // The person probability at the picture's size; nothing when no person is found.
 std::optional<Mask> personMask(const Picture&);

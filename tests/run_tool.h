@@ -114,7 +114,8 @@ inline ToolRun runJobHere(const std::vector<std::string>& arguments) {
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO), captured = memfd_create("standard output", 0);
   dup2(captured, STDOUT_FILENO);
-  run.status = runJob(options, [&](const std::string& line) { run.err += oneLine(line) + "\n"; });
+  auto console = lineConsole([&](const std::string& line) { run.err += oneLine(line) + "\n"; });
+  run.status = runJob(options, *console);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   char chunk[65536];

@@ -5,6 +5,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -15,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "matte/matte.h"
 #include "media/modes.h"
 #include "run_tool.h"
+#include "segmentation/network.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +50,11 @@ struct Png {
   std::string loader;
   std::vector<std::uint8_t> rgba;  // all bands of 8-bit pictures, one byte each
 };
+
+std::string bytesOf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 Png readPng(const std::string& path) {
   VIPS_INIT("still_image_test");
@@ -415,7 +425,8 @@ TEST_F(StillImage, TwoJobsAtOnceWriteWhatTheCommandLineWrites) {
       std::vector<const char*> argv{"quelm-matte"};
       for (const auto& word : a) argv.push_back(word.c_str());
       const Args options = parse(int(argv.size()), argv.data());
-      failures[i] = runStillImage({.image = options.image, .out = options.out, .settings = options.settings});
+      auto done = runStillImage({.image = options.image, .out = options.out, .settings = options.settings});
+      if (!done) failures[i] = done.failure();
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 2; ++i) {
@@ -486,4 +497,242 @@ TEST_F(StillImage, InMemoryJobsWriteTheCommandLinesBytes) {
     EXPECT_EQ(failed.failure().kind, c.kind) << c.line;
     EXPECT_EQ(failed.failure().line, c.line);
   }
+}
+
+// The output never replaces a file the run reads, however it is named: the same path, a hard
+// or a symbolic link, the background.
+TEST_F(StillImage, NeverReplacesWhatItReads) {
+  const std::string in = path("in.png"), sky = path("sky.png");
+  fs::copy_file(webcam, in);
+  fs::copy_file(media + "photos/n05_landscape_beach.png", sky);
+  fs::create_hard_link(in, path("hard.png"));
+  fs::create_symlink(in, path("soft.png"));
+  const std::string before = bytesOf(in), skyBefore = bytesOf(sky);
+  struct Case {
+    std::string out;
+    std::vector<std::string> options;
+  } cases[] = {{in, {}}, {path("hard.png"), {}}, {path("soft.png"), {}}, {sky, {"--background", sky}}};
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"--image", in, "--out", c.out, "--mode", "person"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ToolRun run = runJobHere(arguments);
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_EQ(run.err, "cannot write " + c.out + ": it is the input\n");
+    EXPECT_TRUE(bytesOf(in) == before && bytesOf(sky) == skyBefore) << c.out << ": an input was replaced";
+    EXPECT_TRUE(fs::is_symlink(path("soft.png")));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 4) << "no temporary left";
+}
+
+// A write that fails says why, and a device named as the output is written, not replaced.
+TEST_F(StillImage, WriteFailuresNameTheirCause) {
+  ToolRun full = runJobHere({"--image", webcam, "--out", "/dev/full", "--mode", "person"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "cannot write /dev/full: No space left on device\n");
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  ToolRun null = runJobHere({"--image", webcam, "--out", "/dev/null", "--mode", "person"});
+  EXPECT_EQ(null.status, 0) << null.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // A reader that goes away after the first bytes of a picture larger than a pipe holds.
+  ToolRun closed = runTool({"--image", webcam, "--out", "-", "--mode", "person", "--size", "2000x1500"}, 1);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "cannot write -: Broken pipe\n");
+}
+
+// An output that cannot be made is refused before the network runs on the picture.
+TEST_F(StillImage, AnOutputThatCannotBeMadeIsRefusedFirst) {
+  static std::atomic<int> runs{0};
+  segmentation::runFails = [] { return ++runs, false; };
+  for (const std::string& out : {path("missing/cut.png"), dir.string()}) {
+    ToolRun run = runJobHere({"--image", webcam, "--out", out, "--mode", "person"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("cannot write " + out + ": ", 0), 0u) << run.err;
+  }
+  segmentation::runFails = nullptr;
+  EXPECT_EQ(runs, 0) << "the network ran for an output that could not be written";
+}
+
+// Help and the version go to standard output with status 0, whatever else is given; a key
+// that only looks like one of them is still ignored.
+TEST(Driver, HelpAndVersion) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--image", "a.png", "--help", "x"}}) {
+    ToolRun run = runJobHere(arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* shown : {"--image <picture>", "--image-dir <folder>", "--out <webm|mov>", "> frames.rgba",
+                              "--size WxH", "--fit", "--mode", "--erode", "--feather", "--decontaminate", "--smooth",
+                              "--mask-only", "--background", "--trim", "--format", "--report", "(default 1.5)"})
+      EXPECT_NE(run.out.find(shown), std::string::npos) << shown;
+  }
+  ToolRun version = runJobHere({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("quelm-matte ", 0), 0u) << version.out;
+  for (const char* shown : {"ONNX Runtime 1.", "isnet.onnx: IS-Net", "person_square.onnx: MediaPipe", "libvips ", "libavcodec "})
+    EXPECT_NE(version.out.find(shown), std::string::npos) << shown;
+  ToolRun lookalike = runJobHere({"--helpme", "x"});
+  EXPECT_EQ(lookalike.status, 1);
+  EXPECT_EQ(lookalike.err, videoUsage);
+}
+
+// New options refuse a value they cannot use, where the first options fall back on their default.
+TEST(Driver, NewOptionsRefuseValuesTheyCannotUse) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;
+  } cases[] = {
+      {{"--fit", "squash"}, "--fit takes stretch, contain or cover, not squash\n"},
+      {{"--trim", "-1"}, "--trim takes a number of pixels, not -1\n"},
+      {{"--trim", "2.5"}, "--trim takes a number of pixels, not 2.5\n"},
+      {{"--format", "gif"}, "--format takes png, webp or jpg, not gif\n"},
+      {{"--format", "gif", "--format", "webp", "--fit", "cover", "--fit", ""}, "--fit takes stretch, contain or cover, not \n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"--image", webcam, "--out", "/tmp/never-written.png"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ToolRun run = runJobHere(arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.line);
+  }
+}
+
+// A picture of two colours, 4x2 (left red, right blue), brought over 6x6: stretched; scaled
+// by 1.5 and placed 2 rows up between clear bars; scaled by 3 and cut 3 columns in on each side.
+TEST(Fit, PlacesThePictureAsTheFitSays) {
+  const std::uint8_t red[4] = {255, 0, 0, 255}, blue[4] = {0, 0, 255, 255};
+  std::vector<std::uint8_t> pixels(8 * 4);
+  for (std::size_t i = 0; i < 8; ++i) std::copy_n(i % 4 < 2 ? red : blue, 4, &pixels[i * 4]);
+  const Image picture = Image::fromPixels({pixels.data(), 4, 2, 16, imaging::PixelFormat::rgba8});
+  const Rect rect{0, 0, 6, 6};
+  struct Case {
+    Settings::Fit fit;
+    Rect area;
+    const char* rows[6];  // top first: r red, b blue, . clear, - a blend
+  } cases[] = {
+      {Settings::Fit::stretch, rect, {"rrrbbb", "rrrbbb", "rrrbbb", "rrrbbb", "rrrbbb", "rrrbbb"}},
+      {Settings::Fit::contain, {0, 2, 6, 3}, {"......", "rrrbbb", "rrrbbb", "rrrbbb", "......", "......"}},
+      // Enlarged three times, the edge between the colours is a blend two pixels wide.
+      {Settings::Fit::cover, rect, {"rr--bb", "rr--bb", "rr--bb", "rr--bb", "rr--bb", "rr--bb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.fit));
+    const FittedPicture fitted = fittedTo(picture, rect, c.fit);
+    EXPECT_EQ(fitted.area, c.area);
+    std::vector<std::uint8_t> out(6 * 6 * 4);
+    ctx.render(fitted.picture, out.data(), 24, rect);
+    for (int y = 0; y < 6; ++y) {
+      std::string row;
+      for (int x = 0; x < 6; ++x) {
+        const std::uint8_t* p = &out[std::size_t(y * 6 + x) * 4];
+        row += p[3] == 0 ? '.' : p[3] == 255 && p[0] > 200 && p[2] < 55 ? 'r' : p[3] == 255 && p[2] > 200 && p[0] < 55 ? 'b' : '-';
+      }
+      EXPECT_EQ(row, c.rows[y]) << "row " << y;
+    }
+  }
+}
+
+// contain keeps the picture whole and in shape, with clear bars (in the mask too); cover fills
+// the frame; both differ from the stretch.
+TEST_F(StillImage, FitKeepsThePicturesShape) {
+  const std::string people = media + "photos/p05_people_two_standing.jpg";  // 1126x661
+  auto cut = [&](const std::string& fit, std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments{"--image", people, "--out", path(fit + ".png"), "--size", "300x300",
+                                       "--fit", fit, "--mode", "person"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    ToolRun run = runJobHere(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return readPng(path(fit + ".png"));
+  };
+  const Png stretch = cut("stretch"), contain = cut("contain"), cover = cut("cover");
+  const Png mask = [&] {
+    std::vector<std::string> a{"--image", people, "--out", path("mask.png"), "--size", "300x300", "--fit", "contain",
+                               "--mode", "person", "--mask-only", "1"};
+    EXPECT_EQ(runJobHere(a).status, 0);
+    return readPng(path("mask.png"));
+  }();
+  ASSERT_EQ(contain.rgba.size(), 300u * 300 * 4);
+  ASSERT_EQ(mask.rgba.size(), 300u * 300);
+  // 1126x661 scaled to 300x176.1 and placed 62 rows up: rows 0 to 60 and 238 to 299 (from
+  // the top) are bars; row 61 is partly the picture's.
+  for (int y : {0, 60, 238, 299})
+    for (int x = 0; x < 300; ++x) {
+      ASSERT_EQ(contain.rgba[(std::size_t(y) * 300 + x) * 4 + 3], 0) << "bar at " << x << "," << y;
+      ASSERT_EQ(mask.rgba[std::size_t(y) * 300 + x], 0) << "mask in the bar at " << x << "," << y;
+    }
+  std::size_t opaqueInside = 0;
+  for (int y = 63; y < 237; ++y)
+    for (int x = 0; x < 300; ++x) opaqueInside += contain.rgba[(std::size_t(y) * 300 + x) * 4 + 3] == 255;
+  EXPECT_GT(opaqueInside, 300u * 20) << "the people show between the bars";
+  EXPECT_FALSE(cover.rgba == stretch.rgba || contain.rgba == stretch.rgba);
+}
+
+// --trim cuts the output to the subject's box and the margin, within the picture: the same
+// pixels as the untrimmed output there.
+TEST_F(StillImage, TrimCutsToTheSubject) {
+  auto cut = [&](const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"--image", webcam, "--out", path(name), "--mode", "person", "--size", "200x150"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    ToolRun run = runJobHere(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return readPng(path(name));
+  };
+  const Png whole = cut("whole.png", {});
+  int left = 200, right = -1, top = 150, bottom = -1;
+  for (int y = 0; y < 150; ++y)
+    for (int x = 0; x < 200; ++x)
+      if (whole.rgba[(std::size_t(y) * 200 + x) * 4 + 3]) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = y;
+  ASSERT_GT(right, left);
+  for (int margin : {0, 5, 1000}) {
+    SCOPED_TRACE(margin);
+    const Png trimmed = cut("trim.png", {"--trim", std::to_string(margin)});
+    const int x0 = std::max(0, left - margin), y0 = std::max(0, top - margin);
+    const int x1 = std::min(199, right + margin), y1 = std::min(149, bottom + margin);
+    ASSERT_EQ(trimmed.width, x1 - x0 + 1);
+    ASSERT_EQ(trimmed.height, y1 - y0 + 1);
+    for (int y = 0; y < trimmed.height; ++y)
+      for (int x = 0; x < trimmed.width; ++x)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(trimmed.rgba[(std::size_t(y) * trimmed.width + x) * 4 + k],
+                    whole.rgba[(std::size_t(y + y0) * 200 + x + x0) * 4 + k]) << x << "," << y;
+  }
+}
+
+// Standard output has no name to say the format: --format does; a name that says another
+// format than --format is refused.
+TEST_F(StillImage, FormatForStandardOutput) {
+  ToolRun webp = runJobHere({"--image", webcam, "--out", "-", "--mode", "person", "--format", "webp"});
+  EXPECT_EQ(webp.status, 0) << webp.err;
+  EXPECT_EQ(webp.out.substr(8, 4), "WEBP");
+  ToolRun mismatch = runJobHere({"--image", webcam, "--out", path("a.png"), "--format", "webp"});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.err, "cannot write " + path("a.png") + ": its name asks for png, not --format webp\n");
+}
+
+// --report: the picture, its output, status, time, size, the subject's box and opaque share,
+// written whole, also when the run failed.
+TEST_F(StillImage, ReportSaysWhatWasDone) {
+  ToolRun done = runJobHere({"--image", webcam, "--out", path("cut.png"), "--mode", "person", "--report", path("r.json")});
+  ASSERT_EQ(done.status, 0) << done.err;
+  auto report = nlohmann::json::parse(bytesOf(path("r.json")));
+  EXPECT_EQ(report["mode"], "still");
+  ASSERT_EQ(report["entries"].size(), 1u);
+  const auto& entry = report["entries"][0];
+  EXPECT_EQ(entry["input"], webcam);
+  EXPECT_EQ(entry["output"], path("cut.png"));
+  EXPECT_EQ(entry["status"], "done");
+  EXPECT_EQ(entry["width"], 400);
+  EXPECT_GT(entry["ms"].get<double>(), 0);
+  EXPECT_GT(entry["subject"]["height"].get<int>(), 100);
+  EXPECT_GT(entry["opaqueShare"].get<double>(), 0.1);
+
+  ToolRun failed = runJobHere({"--image", media + "photos/n01_texture_gravel_gray.png", "--out", path("no.png"),
+                               "--report", path("r.json")});
+  EXPECT_EQ(failed.status, 1);
+  report = nlohmann::json::parse(bytesOf(path("r.json")));
+  EXPECT_EQ(report["entries"][0]["status"], "failed");
+  EXPECT_EQ(report["entries"][0]["reason"], "no subject found in " + media + "photos/n01_texture_gravel_gray.png");
+  ToolRun nowhere = runJobHere({"--image", webcam, "--out", path("x.png"), "--report", path("missing/r.json")});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "cannot write " + path("missing/r.json") + ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(path("x.png"))) << "refused before any work";
 }

@@ -1,8 +1,13 @@
 // Video mode on the shared clips: the raw frame stream, the progress and final lines, and every
 // way a run can fail; end to end through the built program, and through the driver's job in
 // this process where no process of its own is needed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -138,4 +143,75 @@ TEST(VideoMode, TheMaskAloneOrTheFramesOverABackground) {
     if (c[3] == 0 || c[3] == 255) ++seen[c[3] / 255];
   }
   EXPECT_TRUE(seen[0] > 0 && seen[1] > 0) << "both the backdrop and the subject show";
+}
+
+// Fitted inside the frame, a landscape clip keeps its shape between clear bars.
+TEST(VideoMode, FitKeepsTheClipsShape) {
+  const std::vector<std::string> range{"--ss", "1", "--t", "0.2"};
+  auto alphaRows = [&](const std::string& fit) {  // of the first frame
+    std::vector<std::string> arguments = videoRun(clip, range);
+    arguments.insert(arguments.end(), {"--fit", fit});
+    ToolRun run = runJobHere(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size() % kFrameBytes, 0u);
+    // Whether any pixel of each row of the first frame has opacity.
+    std::vector<bool> seen(192);
+    for (int y = 0; y < 192; ++y)
+      for (int x = 0; x < 108; ++x) seen[y] = seen[y] || run.out[(std::size_t(y) * 108 + x) * 4 + 3] != 0;
+    return seen;
+  };
+  // 1920x1080 into 108x192: 108x60.75, placed 66 rows up.
+  const std::vector<bool> contain = alphaRows("contain");
+  for (int y : {0, 64, 127, 191}) EXPECT_FALSE(contain[y]) << "row " << y << " is a bar";
+  EXPECT_TRUE(std::count(contain.begin() + 66, contain.begin() + 126, true) > 0) << "the people show";
+}
+
+// On a terminal, progress is one line redrawn in place; the last line stays a line of its own.
+TEST(VideoMode, ProgressOnATerminalIsOneLiveLine) {
+  int terminal = -1, side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  const int nothing = open("/dev/null", O_WRONLY);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(side, STDERR_FILENO), dup2(nothing, STDOUT_FILENO);
+    close(terminal), close(side), close(nothing);
+    std::vector<std::string> arguments = videoRun(clip, {"--t", "1"});
+    std::vector<char*> argv{const_cast<char*>(QUELM_BINARY)};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(QUELM_BINARY, argv.data());
+    _exit(127);
+  }
+  close(side), close(nothing);
+  std::string seen;
+  char chunk[4096];
+  for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;) seen.append(chunk, std::size_t(n));
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\r\x1b[Kframes 30/30 100% "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("frame 15/30"), std::string::npos) << "no progress lines of their own: " << seen;
+  EXPECT_NE(seen.find("\r\x1b[Kdone 30 frames ("), std::string::npos) << seen;
+}
+
+// --report for a video: one entry, with the frames, the size and where the subject lies.
+TEST(VideoMode, ReportSaysWhatWasDone) {
+  const std::string file = std::filesystem::temp_directory_path() / ("report-" + std::to_string(getpid()) + ".json");
+  ToolRun run = runJobHere(videoRun(clip, {"--ss", "1", "--t", "0.5", "--report", file}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream in(file);
+  const auto report = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  std::filesystem::remove(file);
+  EXPECT_EQ(report["mode"], "video");
+  ASSERT_EQ(report["entries"].size(), 1u);
+  const auto& entry = report["entries"][0];
+  EXPECT_EQ(entry["input"], clip);
+  EXPECT_EQ(entry["output"], "-");
+  EXPECT_EQ(entry["status"], "done");
+  EXPECT_EQ(entry["frames"], 15);
+  EXPECT_EQ(entry["width"], 108);
+  EXPECT_EQ(entry["height"], 192);
+  EXPECT_GT(entry["subject"]["width"].get<int>(), 10);
+  EXPECT_GT(entry["opaqueShare"].get<double>(), 0.05);
 }

@@ -528,3 +528,41 @@ TEST_F(VideoOut, ARunThatCannotFinishLeavesNothing) {
     EXPECT_EQ(leftOver(), std::vector<std::string>{});
   }
 }
+
+// A file that would not be the whole range, or would replace what the run reads, is refused
+// and leaves nothing: a range with no frame, a source that breaks off inside the range, the
+// input named as the output. The raw stream of the broken source says where it broke and keeps
+// the frames before it.
+TEST_F(VideoOut, NothingBrokenOrLostIsLeft) {
+  std::ifstream clip(kWithSound, std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(clip), {});
+  std::ofstream(at("cut.mp4"), std::ios::binary) << whole.substr(0, whole.size() * 30 / 100);
+  std::ofstream(at("same.mov"), std::ios::binary) << whole;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+  } cases[] = {
+      {videoRun(kWithSound, 600, 1, "108x192", {"--out", at("past.webm")}),
+       "cannot write " + at("past.webm") + ": the range holds no frames"},
+      {videoRun(at("cut.mp4"), 0, 2, "108x192", {"--out", at("short.webm")}),
+       "cannot write " + at("short.webm") + ": " + at("cut.mp4") + " is damaged at 0.833 s: the file is cut short"},
+      {videoRun(at("same.mov"), 0, 1, "108x192", {"--out", at("same.mov")}), "cannot write " + at("same.mov") + ": it is the input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ToolRun run = runJobHere(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1), c.line + "\n");
+    std::vector<std::string> left = leftOver();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cut.mp4", "same.mov"}));
+  }
+  std::ifstream same(at("same.mov"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(same), {}) == whole) << "the input was replaced";
+
+  ToolRun raw = runJobHere(videoRun(at("cut.mp4"), 0, 2, "108x192"));
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out.size(), 26u * 108 * 192 * 4);
+  EXPECT_NE(raw.err.find("frame 15/60\n" + at("cut.mp4") + " is damaged at 0.833 s: the file is cut short\ndone 26 frames ("),
+            std::string::npos) << raw.err;
+}

@@ -33,6 +33,9 @@ struct AVAudioFifo;
 
 namespace video {
 
+// The versions of the FFmpeg libraries that read and write video ("libavformat 59.27.100, ...").
+std::string libraryVersions();
+
 // Where a failure happened; the caller's messages differ by stage.
 enum class Stage {
   Open,        // V1: the file cannot be opened, or holds no video stream
