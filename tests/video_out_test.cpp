@@ -363,7 +363,7 @@ TEST_F(VideoOut, FilesDecodeToTheRangeWithItsAlphaAndSound) {
 // What ffprobe says of a file's first video stream: each key=value line of its answer.
 std::map<std::string, std::string> probedStream(const std::string& path) {
   const std::string command = "ffprobe -v error -select_streams v:0 -show_entries "
-                              "stream=color_primaries,color_transfer,color_space,color_range,field_order "
+                              "stream=color_primaries,color_transfer,color_space,color_range,field_order:stream_tags=vendor_id "
                               "-of default=noprint_wrappers=1 " + path;
   std::map<std::string, std::string> fields;
   FILE* pipe = popen(command.c_str(), "r");
@@ -427,12 +427,13 @@ TEST_F(VideoOut, FilesCarryTheTagsTheirPlayersReadTheColoursBy) {
     const char* transfer;
     const char* fieldOrder;
     const char* frameVendor;  // empty: not ProRes
+    const char* fileVendor;   // the sample description's; empty: none
     int colourTolerance;
   } cases[] = {
       // Editing programs take ProRes as BT.709 throughout, progressive, signed as Apple signs it.
-      {"tags.mov", Container::Mov, "bt709", "progressive", "apl0", 1},
+      {"tags.mov", Container::Mov, "bt709", "progressive", "apl0", "appl", 1},
       // Browsers read the sRGB curve's own tag; WebM names no field order.
-      {"tags.webm", Container::WebM, "iec61966-2-1", "unknown", "", 3},
+      {"tags.webm", Container::WebM, "iec61966-2-1", "unknown", "", "", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,6 +453,7 @@ TEST_F(VideoOut, FilesCarryTheTagsTheirPlayersReadTheColoursBy) {
     if (*c.frameVendor) {
       EXPECT_EQ(proResVendor(out), c.frameVendor);
     }
+    EXPECT_EQ(tags["TAG:vendor_id"], c.fileVendor);
 
     const std::string decoded = decodedRgba(out);
     ASSERT_EQ(decoded.size(), 2 * rgba.size());

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "video/errors.h"
+#include "video/mov_vendor.h"
 #include "video/sound.h"
 #include "video/streams.h"
 #include "video/yuva.h"
@@ -160,6 +161,8 @@ std::optional<std::string> Writer::open(const Output& output) {
     if (!sound_->present()) sound_.reset();
   }
 
+  path_ = output.path;
+  container_ = output.container;
   std::string url = "file:" + output.path;
   if (int err = avio_open(&format->pb, url.c_str(), AVIO_FLAG_WRITE); err < 0) return describe(err);
   if (int err = avformat_write_header(format, nullptr); err < 0) return describe(err);
@@ -213,6 +216,8 @@ std::optional<std::string> Writer::finish(bool toRangeEnd) {
   int closed = avio_closep(&format_->pb);
   if (err >= 0) err = closed;
   if (err < 0) return describe(err);
+  // The muxer's own vendor code, which no option sets, in place of Apple's.
+  if (container_ == Container::Mov) return signProResDescriptions(path_, "appl");
   return std::nullopt;
 }
 

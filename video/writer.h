@@ -64,6 +64,8 @@ class Writer {
   int writePackets();
   int writeHeld();
 
+  std::string path_;
+  Container container_ = Container::WebM;
   detail::Owned<AVFormatContext> format_;
   detail::Owned<AVCodecContext> encoder_;
   void (*convert_)(const std::uint8_t*, std::ptrdiff_t, int, int, const Planes&) = nullptr;
