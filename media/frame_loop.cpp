@@ -130,6 +130,23 @@ std::unique_ptr<FrameSink> sinkFor(const VideoJob& job, VideoSource& source, std
   return rawStream(job.stream, width, height);
 }
 
+// How the reading ended, once it has: a failure, damaged data, or a file with no frame end the
+// run; the raw stream is told where a damaged source broke and keeps what came before.
+void endOfRange(const VideoJob& job, const video::Reader& reader, std::int64_t frames, Progress& progress) {
+  if (reader.failed())
+    throw Failure{Failure::Kind::other, "read failed: " + (reader.error().empty() ? std::string("?") : reader.error())};
+  // Damaged data ends the reading early, as the end of the file would: a file of what came
+  // before it would pass for the whole range.
+  if (auto damage = reader.damage()) {
+    const std::string line = damageLine(job.input, *damage);
+    if (!job.out.empty()) throw Failure{Failure::Kind::input, "cannot write " + job.out + ": " + line};
+    progress.warning(line);
+  }
+  // A file without a frame is no video a player opens; the raw stream may well be empty.
+  if (frames == 0 && !job.out.empty())
+    throw Failure{Failure::Kind::input, "cannot write " + job.out + ": the range holds no frames"};
+}
+
 VideoDone runFrameLoop(const VideoJob& job, Progress& progress) {
   if (!job.out.empty() && sameFile(job.input, job.out))
     throw Failure{Failure::Kind::input, "cannot write " + job.out + ": it is the input"};
@@ -169,18 +186,7 @@ VideoDone runFrameLoop(const VideoJob& job, Progress& progress) {
     sink->put(buf.data(), *frame);
     progress.framesDone(state.frames, *total);
   }
-  if (reader.failed())
-    throw Failure{Failure::Kind::other, "read failed: " + (reader.error().empty() ? std::string("?") : reader.error())};
-  // Damaged data ends the reading early, as the end of the file would: a file of what came
-  // before it would pass for the whole range, the raw stream says where it broke.
-  if (auto damage = reader.damage()) {
-    const std::string line = damageLine(job.input, *damage);
-    if (!job.out.empty()) throw Failure{Failure::Kind::input, "cannot write " + job.out + ": " + line};
-    progress.warning(line);
-  }
-  // A file without a frame is no video a player opens; the raw stream may well be empty.
-  if (state.frames == 0 && !job.out.empty())
-    throw Failure{Failure::Kind::input, "cannot write " + job.out + ": the range holds no frames"};
+  endOfRange(job, reader, state.frames, progress);
   sink->close();
   return {.frames = state.frames, .busySeconds = busy, .width = width, .height = height, .subject = subjects.whole()};
 }
