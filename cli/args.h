@@ -4,6 +4,7 @@
 #include <string>
 
 #include "matte/settings.h"
+#include "service/options.h"
 
 struct Args {
   std::string input{}, image{}, out{};  // {}: designated initializers may leave them out
@@ -12,6 +13,8 @@ struct Args {
   std::string imageDir{}, outDir{};
   // What the job asks of the matting: size, mask, colours, smoothing, what is written.
   Settings settings{};
+  // --serve and its limits: a service answering over HTTP instead of one job.
+  ServiceOptions service{};
 };
 
 // Reads argv[1 .. argc) as key-value pairs that alternate by position alone. It never fails

@@ -5,6 +5,7 @@
 
 #include "cli/diagnostics.h"
 #include "cli/heap.h"
+#include "service/service.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int usage(const char* line, const Log& log) {
 }  // namespace
 
 Dispatch dispatch(const Args& options) {
+  if (!options.service.address.empty()) return Dispatch::serve;
   if (!options.image.empty()) return options.out.empty() ? Dispatch::stillImageUsage : Dispatch::stillImage;
   if (!options.imageDir.empty()) return options.outDir.empty() ? Dispatch::folderUsage : Dispatch::folder;
   if (!options.input.empty() && options.t > 0) return Dispatch::video;
@@ -55,6 +57,7 @@ Dispatch dispatch(const Args& options) {
 
 int runJob(const Args& options, const Log& log) {
   switch (dispatch(options)) {
+    case Dispatch::serve: return serve(options.service, options.settings, log);
     case Dispatch::stillImage: return stillStatus(options, log);
     case Dispatch::folder: return folderStatus(options, log);
     case Dispatch::video: return videoStatus(options, log);
@@ -70,5 +73,9 @@ void drive(int argc, const char* const* argv) {
   // A closed pipe shows up as a failed write, which the modes report, instead of a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   args = parse(argc, argv);
-  std::exit(runJob(args, [](const std::string& line) { log(line); }));
+  const int status = runJob(args, [](const std::string& line) { log(line); });
+  // A service whose drain ran out of time leaves jobs running on its threads: the process ends
+  // without the static destructors that would take the networks from under them.
+  if (dispatch(args) == Dispatch::serve) std::_Exit(status);
+  std::exit(status);
 }

@@ -4,14 +4,16 @@
 #include "cli/args.h"
 #include "media/modes.h"
 
-// Where the options lead: a still image takes precedence, then a folder of pictures; video
-// needs a path and a positive duration; anything else is told how to call the tool.
-enum class Dispatch { stillImage, stillImageUsage, folder, folderUsage, video, videoUsage };
+// Where the options lead: a service (--serve) before anything else, then a still image, then a
+// folder of pictures; video needs a path and a positive duration; anything else is told how to
+// call the tool.
+enum class Dispatch { serve, stillImage, stillImageUsage, folder, folderUsage, video, videoUsage };
 Dispatch dispatch(const Args& options);
 
 // Runs the job the options describe, every line it writes (progress, the last line: success,
 // failure or usage) going to log in order, and returns the exit status: 0 after success, 1
-// after a failure or a usage line, or when a picture of a folder failed.
+// after a failure or a usage line, or when a picture of a folder failed. A service runs until
+// a signal has drained it.
 int runJob(const Args& options, const Log& log);
 
 // Reads the options into args and runs their job with its lines on standard error, then ends

@@ -23,6 +23,14 @@ inline constexpr std::int64_t kMaxPixels = 120'000'000;
 // Whether a file holds a picture that fromFile may read, by its content (its name aside).
 bool isPictureFile(const std::string& path);
 
+// The size a picture file's header announces (before any turn upright), its pixels left
+// unread: whoever takes pictures from strangers can refuse one too large for it before it is
+// decoded. Nothing when the bytes hold no picture.
+struct PictureSize {
+  std::int64_t width = 0, height = 0;
+};
+std::optional<PictureSize> pictureSize(std::string_view bytes);
+
 // A colour with straight (unpremultiplied) components.
 struct Color {
   float red = 0, green = 0, blue = 0, alpha = 0;
