@@ -340,9 +340,11 @@ struct Service::Parts {
     router.Put(".*", withBody);
     router.Patch(".*", withBody);
     router.Delete(".*", withBody);
-    router.set_error_handler(Server::HandlerWithResponse([](const Request&, Response& res) {
+    // httplib's own refusals: a request it could not read leaves nothing on its connection
+    // that can be trusted to start the next one.
+    router.set_error_handler(Server::HandlerWithResponse([this](const Request&, Response& res) {
       if (!res.body.empty()) return Server::HandlerResponse::Unhandled;
-      res.set_content(json("error", lineFor(res.status)), "application/json");
+      refuse(res, {res.status, lineFor(res.status)}, true);
       return Server::HandlerResponse::Handled;
     }));
     router.set_exception_handler([this](const Request&, Response& res, std::exception_ptr) {
@@ -360,12 +362,13 @@ Result<Connections::Bound> Service::listen(const Address& address) { return part
 
 void Service::ready() { parts_->ready = true; }
 
-void Service::drain() {
-  parts_->draining = true;
-  parts_->connections.stop();
-}
+void Service::drain() { parts_->draining = true; }
 
-bool Service::drained(Clock::time_point deadline) { return parts_->connections.ended(deadline); }
+bool Service::drained(Clock::time_point deadline) {
+  while (parts_->admission.held() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  parts_->connections.stop();
+  return parts_->admission.held() == 0 && parts_->connections.ended(deadline);
+}
 
 std::string Service::answer(const std::string& request) {
   httplib::detail::BufferStream stream;

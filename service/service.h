@@ -36,10 +36,12 @@ class Service {
   Result<Connections::Bound> listen(const Address& address);
   // The networks are loaded: cut-outs are taken from now on.
   void ready();
-  // Readiness turns false, new cut-outs are refused and no new connection is taken; the
-  // requests in flight go on.
+  // Readiness turns false and new cut-outs are refused (503); the requests in flight go on.
   void drain();
-  // Whether every request in flight has been answered by the deadline.
+  // Waits for the cut-out requests in flight to be answered, then takes no more connections
+  // and closes the idle ones: whether all that was done by the deadline. Until then whoever
+  // connects is still answered, so that a probe or a client in the balancer's way learns that
+  // this replica is going, rather than meeting a closed port.
   bool drained(Clock::time_point deadline);
 
   // The bytes answered to one whole HTTP request, handled as one from a socket is: for

@@ -14,7 +14,6 @@ struct Workers::Ticket {
   CutoutJob job;
   Admission::Slot slot;
   std::optional<Result<PictureDone>> outcome{};
-  std::condition_variable ended{};
 };
 
 Workers::Workers(int threads, JobRunner run) : run_(std::move(run)) {
@@ -43,7 +42,7 @@ std::shared_ptr<Workers::Ticket> Workers::submit(CutoutJob job, Admission::Slot 
 
 std::optional<Result<PictureDone>> Workers::outcome(const std::shared_ptr<Ticket>& ticket, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  if (ticket->ended.wait_until(lock, deadline, [&] { return ticket->outcome.has_value(); }))
+  if (ended_.wait_until(lock, deadline, [&] { return ticket->outcome.has_value(); }))
     return std::move(ticket->outcome);
   std::erase(waiting_, ticket);
   return std::nullopt;
@@ -69,9 +68,12 @@ void Workers::work() {
     // The picture's bytes go now: a ticket abandoned by its request may live on a while.
     ticket->job = {};
     {
+      // Let go of the ticket before its outcome can be seen: once the request has its answer,
+      // nothing here holds its slot any more.
       std::lock_guard lock(mutex_);
       ticket->outcome = std::move(done);
+      ticket.reset();
     }
-    ticket->ended.notify_all();
+    ended_.notify_all();
   }
 }

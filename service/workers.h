@@ -78,7 +78,7 @@ class Workers {
 
   const JobRunner run_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, ended_;
   std::deque<std::shared_ptr<Ticket>> waiting_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
