@@ -111,8 +111,8 @@ class Router : public httplib::Server {
 
 }  // namespace
 
-struct Service::Parts {
-  explicit Parts(ServiceSetup s)
+struct Service::State {
+  explicit State(ServiceSetup s)
       : setup(std::move(s)),
         admission(setup.options.queue >= 1 ? setup.options.queue : 4 * imaging::coreCount()),
         workers(int(std::min<std::int64_t>(admission.limit(), setup.workers >= 1 ? setup.workers : imaging::coreCount())),
@@ -183,17 +183,17 @@ struct Service::Parts {
   std::optional<Refusal> refusedUpFront(const Request& req) const {
     if (draining) return Refusal{503, "the service is shutting down", true};
     if (!ready) return Refusal{503, "the service is starting", true};
-    const bool chunked = req.get_header_value("Transfer-Encoding") == "chunked";
-    if (!chunked && !req.has_header("Content-Length"))
+    if (req.get_header_value("Transfer-Encoding") == "chunked") return std::nullopt;
+    if (!req.has_header("Content-Length"))
       return Refusal{411, "the picture is the request's body: it needs a Content-Length"};
-    if (chunked) return std::nullopt;
     const std::string text = req.get_header_value("Content-Length");
     std::uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error == std::errc::result_out_of_range || (error == std::errc{} && end == text.data() + text.size() &&
-                                                    length > std::uint64_t(setup.options.maxBytes)))
+    const bool tooLong = error == std::errc::result_out_of_range;
+    if (end != text.data() + text.size() || (error != std::errc{} && !tooLong))
+      return Refusal{400, "cannot read the Content-Length"};
+    if (tooLong || length > std::uint64_t(setup.options.maxBytes))
       return Refusal{413, "the request's body is larger than " + std::to_string(setup.options.maxBytes) + " bytes"};
-    if (error != std::errc{} || end != text.data() + text.size()) return Refusal{400, "cannot read the Content-Length"};
     return std::nullopt;
   }
 
@@ -304,7 +304,7 @@ struct Service::Parts {
 
   void log(const Request& req, const Response& res) {
     const double spent = std::chrono::duration<double>(Clock::now() - (current ? current->started : Clock::now())).count();
-    metrics.answered(res.status, req.path == kCutout, spent);
+    metrics.answered(res.status, req.method == "POST" && req.path == kCutout, spent);
     auto or_ = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
     setup.log(or_(req.method) + " " + or_(req.path) + " " + std::to_string(res.status) + " " +
               std::to_string(res.body.size()) + " bytes " + std::to_string(std::llround(spent * 1000)) + " ms");
@@ -354,28 +354,30 @@ struct Service::Parts {
   }
 };
 
-Service::Service(ServiceSetup setup) : parts_(std::make_unique<Parts>(std::move(setup))) {}
+Service::Service(ServiceSetup setup) : state_(std::make_unique<State>(std::move(setup))) {}
 
 Service::~Service() = default;
 
-Result<Connections::Bound> Service::listen(const Address& address) { return parts_->connections.listen(address); }
+Result<Connections::Bound> Service::listen(const Address& address) { return state_->connections.listen(address); }
 
-void Service::ready() { parts_->ready = true; }
+void Service::ready() { state_->ready = true; }
 
-void Service::drain() { parts_->draining = true; }
+void Service::drain() { state_->draining = true; }
 
 bool Service::drained(Clock::time_point deadline) {
-  while (parts_->admission.held() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  parts_->connections.stop();
-  return parts_->admission.held() == 0 && parts_->connections.ended(deadline);
+  while (state_->admission.held() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state_->connections.stop();
+  return state_->admission.held() == 0 && state_->connections.ended(deadline);
 }
 
 std::string Service::answer(const std::string& request) {
   httplib::detail::BufferStream stream;
   stream.write(request.data(), request.size());
-  Exchange here;
-  current = &here;
-  parts_->router.answer(stream, true);
-  current = nullptr;
+  for (bool another = true; another;) {
+    Exchange here;
+    current = &here;
+    another = state_->router.answer(stream, false) && !here.unread;
+    current = nullptr;
+  }
   return stream.get_buffer().substr(request.size());
 }

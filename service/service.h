@@ -44,13 +44,13 @@ class Service {
   // this replica is going, rather than meeting a closed port.
   bool drained(Clock::time_point deadline);
 
-  // The bytes answered to one whole HTTP request, handled as one from a socket is: for
-  // whoever has no socket (the fuzz target).
+  // The bytes answered to whole HTTP requests sent back to back, handled as on a connection:
+  // for whoever has no socket (the fuzz target).
   std::string answer(const std::string& request);
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Serves as the options ask until SIGTERM or SIGINT, then drains: 0 once every request in
