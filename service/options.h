@@ -8,8 +8,8 @@
 struct ServiceOptions {
   // "HOST:PORT", ":PORT" or "PORT" (on 127.0.0.1), "[v6 address]:PORT"; port 0 takes a free one.
   std::string address{};
-  // A file whose first line is the token every request but health and readiness must bear;
-  // empty: QUELM_TOKEN in the environment, or no token.
+  // A file whose first line is the token every request but health, readiness and the page
+  // must bear; empty: QUELM_TOKEN in the environment, or no token.
   std::string tokenFile{};
   // The most bytes a request's body may have.
   std::int64_t maxBytes = std::int64_t{64} << 20;

@@ -38,8 +38,9 @@ const Route* routeOf(std::string_view path) {
   return found == std::end(kRoutes) ? nullptr : found;
 }
 
-// Health and readiness answer whoever asks: probes carry no token.
-bool needsToken(std::string_view path) { return path != "/healthz" && path != "/readyz"; }
+// Health and readiness answer whoever asks: probes carry no token. So does the page, which holds
+// nothing secret and asks its user for the token: a browser cannot bear one to load it.
+bool needsToken(std::string_view path) { return path != "/healthz" && path != "/readyz" && path != "/"; }
 
 // Every byte of the expected token is looked at whatever the given one holds, so the time taken
 // tells nothing of how much of it was right.

@@ -16,7 +16,7 @@
 struct ServiceSetup {
   ServiceOptions options{};
   RequestDefaults defaults{};
-  // What every request but health and readiness must bear; empty, none is asked for.
+  // What every request but health, readiness and the page must bear; empty, none is asked for.
   std::string token{};
   // How many jobs run at once; below 1, one per core.
   int workers = 0;

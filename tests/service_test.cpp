@@ -303,7 +303,7 @@ TEST_F(ServiceTest, AFailedJobIsA500WithItsLine) {
   EXPECT_EQ(res->body, errorJson("cannot write -: out of memory"));
 }
 
-TEST_F(ServiceTest, ATokenGuardsAllButHealthAndReadiness) {
+TEST_F(ServiceTest, ATokenGuardsAllButHealthReadinessAndThePage) {
   Gate gate;
   gate.open();
   Running running({.token = "s3cret", .run = gate.runner()});
@@ -315,7 +315,7 @@ TEST_F(ServiceTest, ATokenGuardsAllButHealthAndReadiness) {
       {"GET", "/healthz", "", 200},
       {"GET", "/readyz", "", 200},
       {"GET", "/metrics", "", 401},
-      {"GET", "/", "", 401},
+      {"GET", "/", "", 200},
       {"GET", "/metrics", "Bearer s3cret", 200},
       {"POST", "/v1/cutout", "", 401},
       {"POST", "/v1/cutout", "Bearer s3cre", 401},
