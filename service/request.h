@@ -31,7 +31,7 @@ struct RequestDefaults {
   // The bytes of the picture file the server's --background named, read once at start-up and
   // shared by every job that keeps it.
   std::shared_ptr<const std::string> backgroundPicture{};
-  // The most pixels of a picture sent, and of the size written.
+  // The most pixels of a picture sent, and of the size written (the service's --max-pixels).
   std::int64_t maxPixels = imaging::kMaxPixels;
 };
 

@@ -31,8 +31,8 @@ Result<std::string> tokenFor(const ServiceOptions& options) {
 
 // The command line's settings as every request's starting point. A background file is read
 // once, here: a request never names a file.
-Result<RequestDefaults> defaultsFor(const Settings& settings, const ServiceOptions& options) {
-  RequestDefaults defaults{.settings = settings, .maxPixels = options.maxPixels};
+Result<RequestDefaults> defaultsFor(const Settings& settings) {
+  RequestDefaults defaults{.settings = settings};
   if (settings.background.empty() || backgroundColour(settings.background)) return defaults;
   std::ifstream file(settings.background, std::ios::binary);
   std::string bytes(std::istreambuf_iterator<char>(file), {});
@@ -99,7 +99,7 @@ int serve(const ServiceOptions& options, const Settings& settings, const Log& lo
   }
   auto token = tokenFor(options);
   if (!token) return log(token.failure().line), 1;
-  auto defaults = defaultsFor(settings, options);
+  auto defaults = defaultsFor(settings);
   if (!defaults) return log(defaults.failure().line), 1;
 
   const StopSignals signals;

@@ -123,6 +123,7 @@ struct Service::State {
                      .idle = std::chrono::seconds(5),
                      .headers = std::chrono::seconds(10)},
                     [this](SocketStream& stream, bool last) { return exchange(stream, last); }) {
+    setup.defaults.maxPixels = setup.options.maxPixels;
     route();
   }
 

@@ -15,6 +15,7 @@
 
 struct ServiceSetup {
   ServiceOptions options{};
+  // Its maxPixels is the options' own.
   RequestDefaults defaults{};
   // What every request but health, readiness and the page must bear; empty, none is asked for.
   std::string token{};

@@ -94,7 +94,7 @@ struct Running {
   int port = 0;
 };
 
-ServiceSetup personSetup() { return {.defaults = {.settings = {.mode = "person"}, .maxPixels = 40'000'000}}; }
+ServiceSetup personSetup() { return {.defaults = {.settings = {.mode = "person"}}}; }
 
 // Everything a fresh connection receives after bytes are sent on it, until the service closes
 // it (or seconds pass).
@@ -218,6 +218,17 @@ TEST_F(ServiceTest, RequestsStartFromTheServersOptions) {
     options.insert(options.end(), {"--mode", "person"});
     EXPECT_TRUE(res->body == commandLines(webcam, c.out, options)) << c.query;
   }
+
+  // The server's background picture, which a request's colour replaces.
+  ServiceSetup behind = personSetup();
+  behind.defaults.backgroundPicture = std::make_shared<const std::string>(bytesOf(gravel));
+  Running withPicture(std::move(behind));
+  auto res = withPicture.client().Post("/v1/cutout?size=200x150", picture, "image/png");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == commandLines(webcam, "gravel.png", {"--size", "200x150", "--background", gravel, "--mode", "person"}));
+  res = withPicture.client().Post("/v1/cutout?size=200x150&background=%2300ff00", picture, "image/png");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == commandLines(webcam, "green.png", {"--size", "200x150", "--background", "#00ff00", "--mode", "person"}));
 }
 
 TEST_F(ServiceTest, RefusalsAreOneJsonLineWithTheirStatus) {

@@ -19,7 +19,6 @@ Result<PictureDone> standIn(const PictureJob& job) {
 Service& service() {
   static Service* const running = [] {
     auto* s = new Service({.options = {.maxBytes = 1 << 16, .maxPixels = 1 << 16, .requestSeconds = 5},
-                           .defaults = {.maxPixels = 1 << 16},
                            .token = "t",
                            .workers = 1,
                            .run = standIn});
