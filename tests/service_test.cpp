@@ -8,12 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,14 @@ std::string gauge(const std::string& metrics, const std::string& name) {
   if (at == std::string::npos) return "";
   const auto start = at + name.size() + 2;
   return metrics.substr(start, metrics.find('\n', start) - start);
+}
+
+// An access line with its milliseconds written "#".
+std::string withoutTime(std::string line) {
+  const auto ms = line.rfind(" ms");
+  auto start = ms;
+  while (start > 0 && std::isdigit(std::uint8_t(line[start - 1]))) --start;
+  return ms == std::string::npos ? line : line.replace(start, ms - start, "#");
 }
 
 std::string errorJson(const std::string& line) { return "{\"error\":\"" + line + "\"}"; }
@@ -266,8 +275,9 @@ TEST_F(ServiceTest, RefusalsAreOneJsonLineWithTheirStatus) {
       {post("/v1/cutout?smooth=0.5", picture), 400,
        "unknown option smooth (size, feather, erode, mode, decontaminate, mask-only, background, format)"},
       {post("/v1/cutout?size=10x10&size=20x20", picture), 400, "size is given twice"},
+      // The job's own line, as the command line gives it for standard output.
       {post("/v1/cutout?format=jpg", picture), 400,
-       "cannot write -: a JPEG file cannot hold the cut-out's transparency (give a --background, or write .png or .webp)"},
+       runPicture({.picture = picture, .format = imaging::FileFormat::jpeg}).failure().line},
       {form(part("size", "20x20")), 400, "the form has no image part"},
       {form(part("image", picture, "a.png") + part("image", picture, "b.png")), 400, "image is given twice"},
       {form(part("image", picture, "a.png") + part("background", "#00ff00") + part("background", picture, "b.png")), 400,
@@ -437,17 +447,24 @@ TEST_F(ServiceTest, MetricsCountWhatWasAnsweredAndEachRequestHasAnAccessLine) {
   Running running(personSetup());
   httplib::Client client = running.client();
   const std::string picture = bytesOf(webcam);
-  ASSERT_EQ(client.Post("/v1/cutout?size=200x150", picture, "image/png")->status, 200);
-  ASSERT_EQ(client.Post("/v1/cutout?size=120x90", picture, "image/png")->status, 200);
+  auto large = client.Post("/v1/cutout?size=200x150", picture, "image/png");
+  auto small = client.Post("/v1/cutout?size=120x90", picture, "image/png");
+  ASSERT_TRUE(large && small);
+  ASSERT_EQ(large->status, 200);
+  ASSERT_EQ(small->status, 200);
   ASSERT_EQ(client.Post("/v1/cutout", "junk", "image/png")->status, 400);
   ASSERT_EQ(client.Get("/nowhere")->status, 404);
-  // A request is counted and logged once its answer is sent, which its client may read first.
+  // A request is counted and logged once its answer is sent, which its client may read first:
+  // the lines of requests on different connections come in any order.
   for (int i = 0; i < 500 && running.log().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto lines = running.log();
-  ASSERT_EQ(lines.size(), 4u);
-  const std::string patterns[] = {R"(POST /v1/cutout 200 \d+ bytes \d+ ms)", R"(POST /v1/cutout 200 \d+ bytes \d+ ms)",
-                                  R"(POST /v1/cutout 400 25 bytes \d+ ms)", R"(GET /nowhere 404 34 bytes \d+ ms)"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << lines[i];
+  std::vector<std::string> lines = running.log();
+  for (std::string& line : lines) line = withoutTime(line);
+  std::ranges::sort(lines);
+  std::vector<std::string> want{"GET /nowhere 404 34 bytes # ms", "POST /v1/cutout 400 25 bytes # ms"};
+  for (const httplib::Result* res : {&large, &small})
+    want.push_back("POST /v1/cutout 200 " + std::to_string((*res)->body.size()) + " bytes # ms");
+  std::ranges::sort(want);
+  EXPECT_EQ(lines, want);
 
   const std::string metrics = client.Get("/metrics")->body;
   for (const char* line : {"quelm_matte_requests_total{status=\"200\"} 2\n", "quelm_matte_requests_total{status=\"400\"} 1\n",
