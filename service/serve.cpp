@@ -113,8 +113,9 @@ int serve(const ServiceOptions& options, const Settings& settings, const Log& lo
   log("listening on http://" + bound->where);
 
   signals.wait();
-  log("stopping: finishing the requests in flight");
+  // Readiness is false before the line says so: whoever reads it may rely on that.
   service->drain();
+  log("stopping: finishing the requests in flight");
   const double drainSeconds = std::min(options.drainSeconds, 86400.0 * 7);
   if (service->drained(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(drainSeconds)))) {
     log("stopped");
