@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 #include <optional>
@@ -114,6 +115,20 @@ void readNew(Args& a, std::string_view key, const std::optional<Value>& value, F
   }
 }
 
+// The service's options; a limit that is not a positive number keeps its default.
+void applyService(ServiceOptions& o, std::string_view key, const std::string& value) {
+  const ServiceOptions& fallback = defaults.service;
+  // NaN fails the comparison; an infinite wait has no deadline to count down to.
+  auto positive = [](auto read, auto otherwise) { return read && *read > 0 && *read < INFINITY ? *read : otherwise; };
+  if (key == "--serve") o.address = value;
+  else if (key == "--token-file") o.tokenFile = value;
+  else if (key == "--max-bytes") o.maxBytes = positive(integer(value), fallback.maxBytes);
+  else if (key == "--max-pixels") o.maxPixels = positive(integer(value), fallback.maxPixels);
+  else if (key == "--queue") o.queue = positive(integer(value), fallback.queue);
+  else if (key == "--drain-seconds") o.drainSeconds = positive(number(value), fallback.drainSeconds);
+  else if (key == "--request-seconds") o.requestSeconds = positive(number(value), fallback.requestSeconds);
+}
+
 void apply(Args& a, std::string_view key, const std::string& value) {
   Settings& s = a.settings;
   const Settings& fallback = defaults.settings;
@@ -138,6 +153,7 @@ void apply(Args& a, std::string_view key, const std::string& value) {
   else if (key == "--report") a.report = value;
   else if (key == "--help" || key == "-h") a.help = true;
   else if (key == "--version") a.version = true;
+  else applyService(a.service, key, value);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "matte/settings.h"
+#include "service/options.h"
 
 struct Args {
   std::string input{}, image{}, out{};  // {}: designated initializers may leave them out
@@ -21,6 +22,8 @@ struct Args {
   // such option's line, for the driver to refuse the run with ("--fit takes ..."). A later
   // usable value of the same option takes its line back.
   std::map<std::string, std::string> unusable{};
+  // --serve and its limits: a service answering over HTTP instead of one job.
+  ServiceOptions service{};
 };
 
 // Reads argv[1 .. argc) as key-value pairs that alternate by position alone. It never fails

@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/report.h"
 #include "media/partial_file.h"
+#include "service/service.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ int printed(const std::string& text) {
 }  // namespace
 
 Dispatch dispatch(const Args& options) {
+  if (!options.service.address.empty()) return Dispatch::serve;
   if (!options.image.empty()) return options.out.empty() ? Dispatch::stillImageUsage : Dispatch::stillImage;
   if (!options.imageDir.empty()) return options.outDir.empty() ? Dispatch::folderUsage : Dispatch::folder;
   if (!options.input.empty() && options.t > 0) return Dispatch::video;
@@ -110,11 +112,14 @@ int runJob(const Args& options, Console& console) {
     case Dispatch::stillImageUsage: return usage(kStillImageUsage, console);
     case Dispatch::folderUsage: return usage(kFolderUsage, console);
     case Dispatch::videoUsage: return usage(kVideoUsage, console);
+    case Dispatch::serve:
     case Dispatch::stillImage:
     case Dispatch::folder:
     case Dispatch::video: break;
   }
   if (!options.unusable.empty()) return usage(options.unusable.begin()->second.c_str(), console);
+  if (mode == Dispatch::serve)
+    return serve(options.service, options.settings, [&](const std::string& line) { console.line(line); });
   return reported(mode, options, console);
 }
 
@@ -127,5 +132,8 @@ void drive(int argc, const char* const* argv) {
       isatty(STDERR_FILENO) ? terminalConsole(STDERR_FILENO) : lineConsole([](const std::string& line) { log(line); });
   const int status = runJob(args, *console);
   console.reset();
+  // A service whose drain ran out of time leaves jobs running on its threads: the process ends
+  // without the static destructors that would take the networks from under them.
+  if (dispatch(args) == Dispatch::serve) std::_Exit(status);
   std::exit(status);
 }

@@ -136,6 +136,14 @@ bool isPictureFile(const std::string& path) {
   return header != nullptr;
 }
 
+std::optional<PictureSize> pictureSize(std::string_view bytes) {
+  ensureVips();
+  ImagePtr header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+  vips_error_clear();
+  if (!header) return std::nullopt;
+  return PictureSize{header->Xsize, header->Ysize};
+}
+
 std::optional<Image> Image::fromBytes(std::string_view bytes) {
   ensureVips();
   return decoded(

@@ -26,6 +26,14 @@ std::string pictureLibraryVersion();
 
 bool isPictureFile(const std::string& path);
 
+// The size a picture file's header announces (before any turn upright), its pixels left
+// unread: whoever takes pictures from strangers can refuse one too large for it before it is
+// decoded. Nothing when the bytes hold no picture.
+struct PictureSize {
+  std::int64_t width = 0, height = 0;
+};
+std::optional<PictureSize> pictureSize(std::string_view bytes);
+
 // A colour with straight (unpremultiplied) components.
 struct Color {
   float red = 0, green = 0, blue = 0, alpha = 0;

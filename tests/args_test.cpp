@@ -26,7 +26,10 @@ std::string describe(const Args& a) {
     << " mode=" << std::quoted(a.settings.mode) << " decontaminate=" << a.settings.decontaminate
     << " smooth=" << a.settings.smooth << " imageDir=" << std::quoted(a.imageDir)
     << " outDir=" << std::quoted(a.outDir) << " maskOnly=" << a.settings.maskOnly
-    << " background=" << std::quoted(a.settings.background);
+    << " background=" << std::quoted(a.settings.background)
+    << " serve=" << std::quoted(a.service.address) << " tokenFile=" << std::quoted(a.service.tokenFile)
+    << " maxBytes=" << a.service.maxBytes << " maxPixels=" << a.service.maxPixels << " queue=" << a.service.queue
+    << " drainSeconds=" << a.service.drainSeconds << " requestSeconds=" << a.service.requestSeconds;
   return s.str();
 }
 
@@ -120,6 +123,15 @@ const Case cases[] = {
     {{"--mask-only", "0"}, {}},
     {{"--mask-only"}, {.settings = {.maskOnly = true}}},
     {{"--background", "sky.jpg", "--background"}, {.settings = {.background = ""}}},
+
+    // The service's limits: a positive whole number of bytes, pixels and requests, a positive
+    // finite number of seconds; anything else keeps the default.
+    {{"--serve", ":8080", "--token-file", "token", "--max-bytes", "1000", "--max-pixels", "2000", "--queue", "3",
+      "--drain-seconds", "1.5", "--request-seconds", "2e1"},
+     {.service = {.address = ":8080", .tokenFile = "token", .maxBytes = 1000, .maxPixels = 2000, .queue = 3,
+                  .drainSeconds = 1.5, .requestSeconds = 20}}},
+    {{"--max-bytes", "1e3", "--max-pixels", "0", "--queue", "-2", "--drain-seconds", "inf", "--request-seconds", "nan"}, {}},
+    {{"--queue", "2.5", "--drain-seconds", "-1", "--request-seconds", "0"}, {}},
 };
 
 // Any installed locale whose decimal separator is a comma, so the table can show that the

@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Dispatch::stillImage:
     case Dispatch::folder: cutOut(24, 16, false, options.settings); break;
     case Dispatch::video: cutOut(1080, 1920, true, options.settings); break;
+    case Dispatch::serve:  // the request target covers what a service does
     case Dispatch::stillImageUsage:
     case Dispatch::folderUsage:
     case Dispatch::videoUsage: break;
