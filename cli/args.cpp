@@ -115,18 +115,31 @@ void readNew(Args& a, std::string_view key, const std::optional<Value>& value, F
   }
 }
 
-// The service's options; a limit that is not a positive number keeps its default.
-void applyService(ServiceOptions& o, std::string_view key, const std::string& value) {
-  const ServiceOptions& fallback = defaults.service;
+// A limit: a positive whole number, or a positive finite number of seconds.
+std::optional<std::int64_t> positiveInteger(const std::string& text) {
+  auto value = integer(text);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+std::optional<double> positiveSeconds(const std::string& text) {
+  auto value = number(text);
   // NaN fails the comparison; an infinite wait has no deadline to count down to.
-  auto positive = [](auto read, auto otherwise) { return read && *read > 0 && *read < INFINITY ? *read : otherwise; };
+  if (!value || !(*value > 0 && *value < INFINITY)) return std::nullopt;
+  return value;
+}
+
+// The service's options, which refuse a limit they cannot use as the other new options do.
+void applyService(Args& a, std::string_view key, const std::string& value) {
+  ServiceOptions& o = a.service;
+  const std::string whole = " takes a positive whole number, not " + value;
+  const std::string seconds = " takes a positive number of seconds, not " + value;
   if (key == "--serve") o.address = value;
   else if (key == "--token-file") o.tokenFile = value;
-  else if (key == "--max-bytes") o.maxBytes = positive(integer(value), fallback.maxBytes);
-  else if (key == "--max-pixels") o.maxPixels = positive(integer(value), fallback.maxPixels);
-  else if (key == "--queue") o.queue = positive(integer(value), fallback.queue);
-  else if (key == "--drain-seconds") o.drainSeconds = positive(number(value), fallback.drainSeconds);
-  else if (key == "--request-seconds") o.requestSeconds = positive(number(value), fallback.requestSeconds);
+  else if (key == "--max-bytes") readNew(a, key, positiveInteger(value), o.maxBytes, "--max-bytes" + whole);
+  else if (key == "--max-pixels") readNew(a, key, positiveInteger(value), o.maxPixels, "--max-pixels" + whole);
+  else if (key == "--queue") readNew(a, key, positiveInteger(value), o.queue, "--queue" + whole);
+  else if (key == "--drain-seconds") readNew(a, key, positiveSeconds(value), o.drainSeconds, "--drain-seconds" + seconds);
+  else if (key == "--request-seconds") readNew(a, key, positiveSeconds(value), o.requestSeconds, "--request-seconds" + seconds);
 }
 
 void apply(Args& a, std::string_view key, const std::string& value) {
@@ -153,7 +166,7 @@ void apply(Args& a, std::string_view key, const std::string& value) {
   else if (key == "--report") a.report = value;
   else if (key == "--help" || key == "-h") a.help = true;
   else if (key == "--version") a.version = true;
-  else applyService(a.service, key, value);
+  else applyService(a, key, value);
 }
 
 }  // namespace

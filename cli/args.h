@@ -14,6 +14,8 @@ struct Args {
   std::string imageDir{}, outDir{};
   // What the job asks of the matting: size, mask, colours, smoothing, what is written.
   Settings settings{};
+  // --serve and its limits: a service answering over HTTP instead of one job.
+  ServiceOptions service{};
   // Where a JSON report of the run is written (--report); empty for none.
   std::string report{};
   // --help (or -h) and --version, given where a key stands.
@@ -22,8 +24,6 @@ struct Args {
   // such option's line, for the driver to refuse the run with ("--fit takes ..."). A later
   // usable value of the same option takes its line back.
   std::map<std::string, std::string> unusable{};
-  // --serve and its limits: a service answering over HTTP instead of one job.
-  ServiceOptions service{};
 };
 
 // Reads argv[1 .. argc) as key-value pairs that alternate by position alone. It never fails

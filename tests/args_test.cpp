@@ -26,10 +26,13 @@ std::string describe(const Args& a) {
     << " mode=" << std::quoted(a.settings.mode) << " decontaminate=" << a.settings.decontaminate
     << " smooth=" << a.settings.smooth << " imageDir=" << std::quoted(a.imageDir)
     << " outDir=" << std::quoted(a.outDir) << " maskOnly=" << a.settings.maskOnly
-    << " background=" << std::quoted(a.settings.background)
+    << " background=" << std::quoted(a.settings.background) << " fit=" << int(a.settings.fit)
+    << " trim=" << a.settings.trim << " format=" << (a.settings.format ? int(*a.settings.format) : -1)
     << " serve=" << std::quoted(a.service.address) << " tokenFile=" << std::quoted(a.service.tokenFile)
     << " maxBytes=" << a.service.maxBytes << " maxPixels=" << a.service.maxPixels << " queue=" << a.service.queue
-    << " drainSeconds=" << a.service.drainSeconds << " requestSeconds=" << a.service.requestSeconds;
+    << " drainSeconds=" << a.service.drainSeconds << " requestSeconds=" << a.service.requestSeconds
+    << " report=" << std::quoted(a.report) << " help=" << a.help << " version=" << a.version;
+  for (const auto& [key, line] : a.unusable) s << " unusable[" << key << "]=" << std::quoted(line);
   return s.str();
 }
 
@@ -125,13 +128,32 @@ const Case cases[] = {
     {{"--background", "sky.jpg", "--background"}, {.settings = {.background = ""}}},
 
     // The service's limits: a positive whole number of bytes, pixels and requests, a positive
-    // finite number of seconds; anything else keeps the default.
+    // finite number of seconds; anything else keeps the default and is refused by the driver.
     {{"--serve", ":8080", "--token-file", "token", "--max-bytes", "1000", "--max-pixels", "2000", "--queue", "3",
       "--drain-seconds", "1.5", "--request-seconds", "2e1"},
      {.service = {.address = ":8080", .tokenFile = "token", .maxBytes = 1000, .maxPixels = 2000, .queue = 3,
                   .drainSeconds = 1.5, .requestSeconds = 20}}},
-    {{"--max-bytes", "1e3", "--max-pixels", "0", "--queue", "-2", "--drain-seconds", "inf", "--request-seconds", "nan"}, {}},
-    {{"--queue", "2.5", "--drain-seconds", "-1", "--request-seconds", "0"}, {}},
+    {{"--max-bytes", "1e3", "--max-pixels", "0", "--queue", "-2", "--drain-seconds", "inf", "--request-seconds", "nan"},
+     {.unusable = {{"--max-bytes", "--max-bytes takes a positive whole number, not 1e3"},
+                   {"--max-pixels", "--max-pixels takes a positive whole number, not 0"},
+                   {"--queue", "--queue takes a positive whole number, not -2"},
+                   {"--drain-seconds", "--drain-seconds takes a positive number of seconds, not inf"},
+                   {"--request-seconds", "--request-seconds takes a positive number of seconds, not nan"}}}},
+    {{"--queue", "2.5", "--drain-seconds", "-1", "--request-seconds", "0", "--queue", "4"},
+     {.service = {.queue = 4},
+      .unusable = {{"--drain-seconds", "--drain-seconds takes a positive number of seconds, not -1"},
+                   {"--request-seconds", "--request-seconds takes a positive number of seconds, not 0"}}}},
+
+    // The options added last refuse what they cannot use; a later usable value takes that back.
+    {{"--fit", "cover", "--trim", "12", "--format", "WebP", "--report", "r.json"},
+     {.settings = {.fit = Settings::Fit::cover, .trim = 12, .format = imaging::FileFormat::webp}, .report = "r.json"}},
+    {{"--fit", "squash", "--trim", "-1", "--format", "gif"},
+     {.unusable = {{"--fit", "--fit takes stretch, contain or cover, not squash"},
+                   {"--format", "--format takes png, webp or jpg, not gif"},
+                   {"--trim", "--trim takes a number of pixels, not -1"}}}},
+    {{"--fit", "squash", "--fit", "contain"}, {.settings = {.fit = Settings::Fit::contain}}},
+    {{"--help", "--version"}, {.help = true}},
+    {{"-h", "", "--version", ""}, {.help = true, .version = true}},
 };
 
 // Any installed locale whose decimal separator is a comma, so the table can show that the
