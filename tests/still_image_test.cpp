@@ -562,7 +562,9 @@ TEST(Driver, HelpAndVersion) {
     EXPECT_EQ(run.err, "");
     for (const char* shown : {"--image <picture>", "--image-dir <folder>", "--out <webm|mov>", "> frames.rgba",
                               "--size WxH", "--fit", "--mode", "--erode", "--feather", "--decontaminate", "--smooth",
-                              "--mask-only", "--background", "--trim", "--format", "--report", "(default 1.5)"})
+                              "--mask-only", "--background", "--trim", "--format", "--report", "(default 1.5)",
+                              "--serve HOST:PORT", "--queue", "--max-bytes", "--max-pixels", "--drain-seconds",
+                              "--token-file"})
       EXPECT_NE(run.out.find(shown), std::string::npos) << shown;
   }
   ToolRun version = runJobHere({"--version"});
