@@ -306,13 +306,29 @@ class Evaluation {
 
 }  // namespace
 
+std::vector<PixelRect> bandsOf(const PixelRect& region, const Schedule& schedule, std::int64_t tileWidth) {
+  std::vector<PixelRect> bands;
+  if (region.isEmpty()) return bands;
+  const std::int64_t rows = std::max(schedule.bandRows, schedule.bandPixels / region.width);
+  // Rows too long for the budget even at the fewest of them are cut across too, at whole
+  // tiles, so that every tile is the one an uncut band would have had.
+  const std::int64_t height = std::min(rows, region.height);
+  tileWidth = std::max<std::int64_t>(1, tileWidth);
+  const std::int64_t columns =
+      region.width * height <= schedule.bandPixels
+          ? region.width
+          : std::max(tileWidth, schedule.bandPixels / height / tileWidth * tileWidth);
+  for (std::int64_t y = region.y; y < region.maxY(); y += rows)
+    for (std::int64_t x = region.x; x < region.maxX(); x += columns)
+      bands.push_back({x, y, std::min(columns, region.maxX() - x), std::min(rows, region.maxY() - y)});
+  return bands;
+}
+
 void renderStrips(const Node::Ptr& root, const PixelRect& region,
                   const std::function<void(const Tile& strip)>& sink, const Schedule& schedule,
                   Schedule::Grain tiles) {
   if (region.isEmpty()) return;
-  std::int64_t bandRows = std::max(schedule.bandRows, schedule.bandPixels / region.width);
-  for (std::int64_t y = region.y; y < region.maxY(); y += bandRows) {
-    PixelRect band{region.x, y, region.width, std::min(bandRows, region.maxY() - y)};
+  for (const PixelRect& band : bandsOf(region, schedule, tiles.width)) {
     Evaluation evaluation(root, band, schedule, tiles);
     forEachTile(band, tiles.width, tiles.height, [&](const PixelRect& tile, int worker) {
       Arena& arena = arenaOf(worker);

@@ -27,6 +27,7 @@
 #include "imaging/image.h"
 #include "imaging/node.h"
 #include "imaging/parallel.h"
+#include "imaging/render.h"
 
 using namespace imaging;
 
@@ -821,6 +822,34 @@ TEST(Render, AComputeThatThrowsEndsTheRenderWithItsException) {
   }
   Picture p = picture(512, 256, [](int, int) { return grey(0.5f); });
   EXPECT_EQ(render(p.image.clampedToExtent().gaussianBlurred(12), frame).red(300, 100), 128);
+}
+
+TEST(Render, BandsStayWithinTheBudgetWhateverTheShape) {
+  // A band's buffers grow with its area: a row so long that the fewest rows exceed the budget
+  // is cut across too, at whole tiles, so that each tile is the one an uncut band would have
+  // had; rows that fit stay whole. Every pixel of the region lies in exactly one band.
+  const Schedule schedule;
+  const std::int64_t tile = schedule.tiles.width;
+  for (const PixelRect region : {PixelRect{0, 0, 1080, 1920}, PixelRect{0, 0, 5120, 5120}, PixelRect{0, 0, 262144, 100},
+                                 PixelRect{0, 0, 100, 262144}, PixelRect{-7, 3, 1048576, 300}, PixelRect{0, 0, 10000, 10000}}) {
+    SCOPED_TRACE(testing::Message() << region.x << "," << region.y << " " << region.width << "x" << region.height);
+    const bool rowsFit = region.width * std::min(schedule.bandRows, region.height) <= schedule.bandPixels;
+    std::int64_t area = 0;
+    PixelRect covered;
+    for (const PixelRect& band : bandsOf(region, schedule, tile)) {
+      ASSERT_TRUE(region.contains(band));
+      if (rowsFit) {
+        EXPECT_EQ(band.width, region.width);
+      } else {
+        EXPECT_LE(band.area(), schedule.bandPixels);
+        EXPECT_EQ((band.x - region.x) % tile, 0);
+      }
+      area += band.area();
+      covered = covered.united(band);
+    }
+    EXPECT_EQ(area, region.area());  // with the union the region itself: no gap, no overlap
+    EXPECT_EQ(covered, region);
+  }
 }
 
 TEST(Render, FarAwayRegionsOfInfiniteImagesCostOnlyTheirSize) {
