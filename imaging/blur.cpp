@@ -288,8 +288,12 @@ class LazyGrid {
 // reaches no further across than the second.
 class ReducedBlur {
  public:
-  ReducedBlur(double sigma, std::int64_t factor, double cutOff)
-      : f_(factor), triangle_(factor), up_{factor}, cellWidth_((Schedule::kBlurGridCell + factor - 1) / factor) {
+  ReducedBlur(double sigma, std::int64_t factor, double cutOff, const PixelRect& repeatsBeyond)
+      : f_(factor),
+        triangle_(factor),
+        up_{factor},
+        cellWidth_((Schedule::kBlurGridCell + factor - 1) / factor),
+        repeatsBeyond_(repeatsBeyond) {
     double gridVariance = (sigma * sigma + 1.0 / 12 - triangle_.variance() - up_.variance()) / double(f_ * f_);
     double gridSigma = std::sqrt(gridVariance);
     kernel_ = sampledGaussian(gridSigma, static_cast<std::int64_t>(std::ceil(cutOff * gridSigma)));
@@ -369,21 +373,56 @@ class ReducedBlur {
   void shrinkRow(const GaussianBlur::InputReader& read, const PixelRect& row) const {
     const std::int64_t taps = std::int64_t(triangle_.weights.size()), width = (row.width - 1) * f_ + taps;
     const PixelRect under{row.x * f_ + triangle_.offset, row.y * f_ + triangle_.offset, width, taps};
-    read(under, [&](const Tile& input) {
-      thread_local std::vector<float> down;
+    if (repeatsBeyond_.isEmpty() || repeatsBeyond_.contains(under)) {
+      read(under, [&](const Tile& input) {
+        thread_local std::vector<const float*> rows;
+        rows.resize(taps);
+        for (std::int64_t i = 0; i < taps; ++i) rows[i] = input.at(under.x, under.y + i);
+        shrinkAcross(summedDown(rows, width, 0, width), row);
+      });
+      return;
+    }
+    // An input that repeats its edges beyond the box is read over the box alone: a row or a
+    // column beyond it holds the pixels of the edge one it repeats, and sums as that one does,
+    // to the last bit. A blur far wider than the picture (a tall picture's, scaled with its
+    // height) would otherwise read mostly repeats, hundreds of times the picture.
+    const PixelRect& box = repeatsBeyond_;
+    const std::int64_t x0 = std::clamp(under.x, box.x, box.maxX() - 1);
+    const std::int64_t x1 = std::clamp(under.maxX() - 1, box.x, box.maxX() - 1);
+    const std::int64_t y0 = std::clamp(under.y, box.y, box.maxY() - 1);
+    const std::int64_t y1 = std::clamp(under.maxY() - 1, box.y, box.maxY() - 1);
+    read({x0, y0, x1 - x0 + 1, y1 - y0 + 1}, [&](const Tile& input) {
       thread_local std::vector<const float*> rows;
-      down.resize(std::max<std::size_t>(down.size(), 4 * width));
       rows.resize(taps);
-      for (std::int64_t i = 0; i < taps; ++i) rows[i] = input.at(under.x, under.y + i);
-      blendRows(down.data(), rows.data(), triangle_.weights.data(), rows.size(), 4 * width);
-      triangle_.shrinkRow(down.data(), row.width, shrunk_.tile().at(row.x, row.y));
+      for (std::int64_t i = 0; i < taps; ++i) rows[i] = input.at(x0, std::clamp(under.y + i, y0, y1));
+      // The columns summed land where they lie under the row, those beyond the box repeat the
+      // nearest of them.
+      const std::int64_t at = std::clamp(x0 - under.x, std::int64_t{0}, width - 1), n = x1 - x0 + 1;
+      float* down = summedDown(rows, n, at, width);
+      for (std::int64_t x = 0; x < at; ++x) store4(down + 4 * x, load4(down + 4 * at));
+      for (std::int64_t x = at + n; x < width; ++x) store4(down + 4 * x, load4(down + 4 * (at + n - 1)));
+      shrinkAcross(down, row);
     });
+  }
+
+  // This thread's row of `width` pixels, whose n pixels from `at` on are the triangle's sums
+  // down `rows` (each from its first of those n pixels).
+  float* summedDown(const std::vector<const float*>& rows, std::int64_t n, std::int64_t at, std::int64_t width) const {
+    thread_local std::vector<float> down;
+    down.resize(std::max<std::size_t>(down.size(), 4 * width));
+    blendRows(down.data() + 4 * at, rows.data(), triangle_.weights.data(), rows.size(), 4 * n);
+    return down.data();
+  }
+
+  void shrinkAcross(const float* down, const PixelRect& row) const {
+    triangle_.shrinkRow(down, row.width, shrunk_.tile().at(row.x, row.y));
   }
 
   std::int64_t f_;
   Triangle triangle_;
   Upsampling up_;
   std::int64_t cellWidth_;
+  PixelRect repeatsBeyond_;
   HalfKernel kernel_;
   PixelRect grid_;
   LazyGrid shrunk_, down_;
@@ -401,15 +440,16 @@ using BlurMethod = std::variant<CopyBlur, SeparableBlur, ReducedBlur>;
 
 constexpr double kReducedFrom = 4;
 
-ReducedBlur reducedBlur(double sigma, double cutOff) {
-  return ReducedBlur(sigma, std::max<std::int64_t>(2, static_cast<std::int64_t>(sigma * 3 / 5)), cutOff);
+ReducedBlur reducedBlur(double sigma, double cutOff, const PixelRect& repeatsBeyond = {}) {
+  return ReducedBlur(sigma, std::max<std::int64_t>(2, static_cast<std::int64_t>(sigma * 3 / 5)), cutOff,
+                     repeatsBeyond);
 }
 
-BlurMethod methodFor(double sigma, double cutOff, const Schedule& schedule) {
+BlurMethod methodFor(double sigma, double cutOff, const Schedule& schedule, const PixelRect& repeatsBeyond) {
   if (!(sigma > 0)) return CopyBlur{};
   if (!(sigma <= GaussianBlur::kWidestSigma)) throw std::length_error("a Gaussian blur too wide to cut off");
   if (sigma < kReducedFrom || !schedule.reducedGridBlurs) return SeparableBlur(sigma, cutOff, schedule.opaqueSources);
-  return reducedBlur(sigma, cutOff);
+  return reducedBlur(sigma, cutOff, repeatsBeyond);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,8 +570,8 @@ struct GaussianBlur::State {
   BlurMethod method;
 };
 
-GaussianBlur::GaussianBlur(double sigma, double cutOff, const Schedule& schedule)
-    : state_(std::make_unique<State>(State{methodFor(sigma, cutOff, schedule)})) {}
+GaussianBlur::GaussianBlur(double sigma, double cutOff, const Schedule& schedule, const PixelRect& repeatsBeyond)
+    : state_(std::make_unique<State>(State{methodFor(sigma, cutOff, schedule, repeatsBeyond)})) {}
 GaussianBlur::~GaussianBlur() = default;
 GaussianBlur::GaussianBlur(GaussianBlur&&) noexcept = default;
 GaussianBlur& GaussianBlur::operator=(GaussianBlur&&) noexcept = default;

@@ -19,7 +19,8 @@ namespace {
 // ---- Area filters -------------------------------------------------------------------------
 
 struct PreparedBlur final : RenderState {
-  PreparedBlur(double sigma, double cutOff, const Schedule& schedule) : blur(sigma, cutOff, schedule) {}
+  PreparedBlur(double sigma, double cutOff, const Schedule& schedule, const PixelRect& repeatsBeyond)
+      : blur(sigma, cutOff, schedule, repeatsBeyond) {}
   GaussianBlur blur;
 };
 
@@ -27,18 +28,20 @@ struct PreparedBlur final : RenderState {
 // to see whether it is flat.
 class Blur final : public Node {
  public:
-  Blur(Ptr input, double sigma, double cutOff)
+  // repeatsBeyond: the box outside which the input repeats its edges, when it is a clamp.
+  Blur(Ptr input, double sigma, double cutOff, const PixelRect& repeatsBeyond)
       : Node(NodeKind::area, input->extent.insetBy(-3 * sigma, -3 * sigma), {input},
              {.sharesInputPixels = true, .keepsFlatInput = !GaussianBlur::readsInParts(sigma), .pullsInputs = true},
              input->channels),
         sigma_(sigma),
         cutOff_(cutOff),
-        reach_(GaussianBlur::farthestReach(sigma, cutOff)) {}
+        reach_(GaussianBlur::farthestReach(sigma, cutOff)),
+        repeatsBeyond_(repeatsBeyond) {}
 
   PixelRect inputRegion(std::size_t, const PixelRect& out) const override { return out.grownBy(reach_.x, reach_.y); }
 
   std::unique_ptr<RenderState> prepare(const PixelRect& roi, const Schedule& schedule) const override {
-    auto state = std::make_unique<PreparedBlur>(sigma_, cutOff_, schedule);
+    auto state = std::make_unique<PreparedBlur>(sigma_, cutOff_, schedule, repeatsBeyond_);
     state->blur.prepare(roi);
     return state;
   }
@@ -55,6 +58,7 @@ class Blur final : public Node {
  private:
   double sigma_, cutOff_;
   GaussianBlur::Reach reach_;
+  PixelRect repeatsBeyond_;
 };
 
 // Whether a pixel box is a picture's, not an endless one's.
@@ -326,7 +330,7 @@ Node::Ptr makeGaussianBlur(const Node::Ptr& input, double sigma, BlurTails tails
   const double cutOff = tails == BlurTails::kept ? GaussianBlur::kCutOffForRatios : GaussianBlur::kCutOff;
   if (!bounded(box) || cutOff * sigma < double(std::max(box.width, box.height))) {
     if (input->channels == 1 && GaussianBlur::readsInParts(sigma)) return nullptr;
-    return std::make_shared<Blur>(input, sigma, cutOff);
+    return std::make_shared<Blur>(input, sigma, cutOff, repeated ? box : PixelRect{});
   }
   if (input->channels == 1) return nullptr;
   const bool clamped = repeated != nullptr;

@@ -83,6 +83,19 @@ Rendered render(const Image& image, const Rect& bounds, const Context& context =
   return r;
 }
 
+// The image's premultiplied floats over region, row after row from its lowest, as the
+// renderer computes them (before any rounding to bytes or half floats).
+std::vector<float> floatsOf(const Image& image, const PixelRect& region) {
+  std::vector<float> floats(std::size_t(region.area()) * 4);
+  const Schedule schedule;
+  renderStrips(image.node(), region, [&](const Tile& t) {
+    for (std::int64_t y = t.rect.y; y < t.rect.maxY(); ++y)
+      for (std::int64_t x = t.rect.x; x < t.rect.maxX(); ++x)
+        store4(&floats[std::size_t((y - region.y) * region.width + (x - region.x)) * 4], t.pixelAt(x, y));
+  }, schedule, schedule.tiles);
+  return floats;
+}
+
 // The yardstick for the blur, in double precision: pixels are little squares, so each
 // neighbour weighs the Gaussian's mass over its square.
 double exactBlur(const std::function<double(int)>& line, int x, double sigma) {
@@ -187,6 +200,27 @@ TEST(Blur, MatchesAnExactGaussian) {
     for (int x = kEdge - 10; x < kEdge + 10; ++x)  // a step blurs into the error function
       EXPECT_NEAR(r.red(x, 1), 255 * 0.5 * std::erfc((x + 0.5 - kEdge) / (sigma * std::sqrt(2))), 1.0);
   }
+}
+
+TEST(Blur, OfAClampedPictureFarNarrowerThanItReadsThePictureAloneToTheSameBits) {
+  // A picture 3 pixels wide under blurs that reach hundreds of pixels across: beyond its edges
+  // its clamp repeats them, and the blur reads just the picture, in place of the repeats. The
+  // same picture with its repeats written out in memory, wider than the blurs reach, is read
+  // the plain way; both must agree to the bit, over a region that reaches past every edge and
+  // far to the sides.
+  constexpr int w = 3, h = 400, pad = 400;
+  auto colour = [](int x, int y) { return Color{x / 2.0f, (y * 7 % 50) / 49.0f, 0.3f, y % 13 == 0 ? 0.5f : 1}; };
+  Picture narrow = picture(w, h, colour);
+  Picture padded = picture(w + 2 * pad, h + 2 * pad,
+                           [&](int x, int y) { return colour(std::clamp(x - pad, 0, w - 1), std::clamp(y - pad, 0, h - 1)); });
+  const Image repeats = padded.image.transformed(Affine::translation(-pad, -pad)).clampedToExtent();
+  const PixelRect region{-150, -60, 303, h + 120};
+  for (BlurTails tails : {BlurTails::cut, BlurTails::kept})
+    for (double sigma : {6.0, 30.0}) {
+      EXPECT_EQ(floatsOf(narrow.image.clampedToExtent().gaussianBlurred(sigma, tails), region),
+                floatsOf(repeats.gaussianBlurred(sigma, tails), region))
+          << "sigma " << sigma << (tails == BlurTails::kept ? ", tails kept" : "");
+    }
 }
 
 TEST(Blur, OfAColourIsTheColourAndOfNothingIsNothing) {
