@@ -119,11 +119,22 @@ class WideBlur final : public Node {
 };
 
 // What an erosion keeps for a render: its schedule, and, when wide, the least of each
-// component over the input pixels it reads at all, learnt once.
+// component over the input pixels it reads at all, learnt once. That is learnt in strips of
+// rows that every thread asking for it takes a share of: on one thread, the others would wait
+// for all of a band's input (a tall picture's wide erosion reads the whole band's mask).
 struct PreparedErosion final : RenderState {
-  PreparedErosion(const Schedule& schedule, const PixelRect& scanned) : schedule(schedule), scanned(scanned) {}
+  PreparedErosion(const Schedule& schedule, const PixelRect& scanned)
+      : schedule(schedule),
+        scanned(scanned),
+        strips(scanned.isEmpty() ? 0 : (scanned.height + schedule.tiles.height - 1) / schedule.tiles.height),
+        stripStates(new std::atomic<std::uint8_t>[static_cast<std::size_t>(strips)]()),
+        stripLeast(new f4[static_cast<std::size_t>(strips)]) {}
   const Schedule schedule;
   const PixelRect scanned;
+  const std::int64_t strips;
+  mutable std::atomic<std::int64_t> nextStrip{0};
+  std::unique_ptr<std::atomic<std::uint8_t>[]> stripStates;
+  std::unique_ptr<f4[]> stripLeast;
   mutable std::atomic<std::uint8_t> state{kIdle};
   mutable Failure failure;
   mutable f4 least{};
@@ -161,8 +172,8 @@ class MorphologyMinimum final : public Node {
     // Read as far as the box goes, transparent beyond.
     const PixelRect around = out.rect.grownBy(reach_, reach_);
     thread_local std::vector<float> scratch;
-    scratch.assign(static_cast<std::size_t>(4 * around.area()), 0.0f);
-    const Tile padded{scratch.data(), 4 * around.width, around};
+    scratch.assign(static_cast<std::size_t>(channels * around.area()), 0.0f);
+    const Tile padded{scratch.data(), channels * around.width, around, false, channels};
     read(0, around.intersected(box_), [&](const Tile& t) { simd::copyPixels(t, padded.view(t.rect)); });
     morphologyMinimum(padded, out, radius_, facts.schedule);
   }
@@ -209,20 +220,35 @@ class MorphologyMinimum final : public Node {
     return dx * dx + dy * dy <= radius_ * radius_;
   }
 
+  // A grey's components are its grey and an alpha of 1 (pixelAt), which keeps its least grey.
   f4 leastInput(const InputReader& read, const PreparedErosion& facts) const {
+    if (facts.state.load(std::memory_order_acquire) < kDone) {
+      for (std::int64_t i; (i = facts.nextStrip.fetch_add(1)) < facts.strips;) scanStrip(read, facts, i);
+    }
     computeOnce(facts.state, facts.failure, [&] {
-      const std::int64_t rows = facts.schedule.tiles.height;
-      const PixelRect& s = facts.scanned;
       f4 least = splat(std::numeric_limits<float>::infinity());
-      for (std::int64_t y = s.y; y < s.maxY(); y += rows)
-        read(0, {s.x, y, s.width, std::min(rows, s.maxY() - y)}, [&](const Tile& t) {
-          for (std::int64_t row = t.rect.y; row < t.rect.maxY(); ++row)
-            for (std::int64_t x = t.rect.x; x < t.rect.maxX(); ++x) least = min4(least, load4(t.at(x, row)));
-        });
+      for (std::int64_t i = 0; i < facts.strips; ++i) least = min4(least, scanStrip(read, facts, i));
       facts.least = least;
       return kDone;
     });
     return facts.least;
+  }
+
+  // The least of each component over strip i of the scanned rows, learnt once.
+  f4 scanStrip(const InputReader& read, const PreparedErosion& facts, std::int64_t i) const {
+    computeOnce(facts.stripStates[i], facts.failure, [&] {
+      const std::int64_t rows = facts.schedule.tiles.height;
+      const PixelRect& s = facts.scanned;
+      const std::int64_t y = s.y + i * rows;
+      f4 least = splat(std::numeric_limits<float>::infinity());
+      read(0, {s.x, y, s.width, std::min(rows, s.maxY() - y)}, [&](const Tile& t) {
+        for (std::int64_t row = t.rect.y; row < t.rect.maxY(); ++row)
+          for (std::int64_t x = t.rect.x; x < t.rect.maxX(); ++x) least = min4(least, t.pixelAt(x, row));
+      });
+      facts.stripLeast[i] = least;
+      return kDone;
+    });
+    return facts.stripLeast[i];
   }
 
   PixelRect box_;
@@ -339,10 +365,7 @@ Node::Ptr makeGaussianBlur(const Node::Ptr& input, double sigma, BlurTails tails
 }
 
 Node::Ptr makeMorphologyMinimum(const Node::Ptr& input, double radius) {
-  auto erosion = std::make_shared<MorphologyMinimum>(input, radius);
-  // A wide erosion reads its input in parts, as four-float pixels.
-  if (input->channels == 1 && erosion->hints.pullsInputs) return nullptr;
-  return erosion;
+  return std::make_shared<MorphologyMinimum>(input, radius);
 }
 
 Node::Ptr makeUnpremultiply(const Node::Ptr& input) {

@@ -746,6 +746,9 @@ TEST(Render, GreysComputeWhatFourFloatPixelsDo) {
          return m.morphologyMinimum(2.5).clampedToExtent().gaussianBlurred(2).settingAlphaOne(frame).cropped(frame);
        }},
       {"a core", [&](const Image& m, const Image&) { return m.morphologyMinimum(3).settingAlphaOne(frame).gammaAdjusted(6); }},
+      {"a core wider than the mask", [&](const Image& m, const Image&) {
+         return m.morphologyMinimum(70).settingAlphaOne(frame).gammaAdjusted(6);
+       }},
       {"an edge weight", [&](const Image& m, const Image&) { return clamp01(m.colorMatrix(matrix(35.7f, -34.6f, 1))); }},
       {"a power and opacity", [&](const Image& m, const Image&) { return m.gammaAdjusted(2.5).colorMatrix(opacity); }},
       {"components mixed", [&](const Image& m, const Image&) { return clamp01(m.colorMatrix(mix)); }},
