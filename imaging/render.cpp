@@ -310,17 +310,18 @@ std::vector<PixelRect> bandsOf(const PixelRect& region, const Schedule& schedule
   std::vector<PixelRect> bands;
   if (region.isEmpty()) return bands;
   const std::int64_t rows = std::max(schedule.bandRows, schedule.bandPixels / region.width);
-  // Rows too long for the budget even at the fewest of them are cut across too, at whole
-  // tiles, so that every tile is the one an uncut band would have had.
+  // Rows at least twice too long for the budget, even at the fewest of them, are cut across
+  // too, into equal parts at whole tiles, so that every tile is the one an uncut band would
+  // have had. Each cut costs the margins of the filters on either side of it, computed twice;
+  // shorter rows stay whole, within twice the budget.
   const std::int64_t height = std::min(rows, region.height);
   tileWidth = std::max<std::int64_t>(1, tileWidth);
-  const std::int64_t columns =
-      region.width * height <= schedule.bandPixels
-          ? region.width
-          : std::max(tileWidth, schedule.bandPixels / height / tileWidth * tileWidth);
+  const std::int64_t parts = std::max<std::int64_t>(1, region.width / std::max<std::int64_t>(1, schedule.bandPixels / height));
+  const std::int64_t columns = (region.width + parts - 1) / parts;
+  const std::int64_t step = parts == 1 ? region.width : (columns + tileWidth - 1) / tileWidth * tileWidth;
   for (std::int64_t y = region.y; y < region.maxY(); y += rows)
-    for (std::int64_t x = region.x; x < region.maxX(); x += columns)
-      bands.push_back({x, y, std::min(columns, region.maxX() - x), std::min(rows, region.maxY() - y)});
+    for (std::int64_t x = region.x; x < region.maxX(); x += step)
+      bands.push_back({x, y, std::min(step, region.maxX() - x), std::min(rows, region.maxY() - y)});
   return bands;
 }
 

@@ -27,8 +27,9 @@ void renderStrips(const Node::Ptr& root, const PixelRect& region,
                   Schedule::Grain tiles);
 
 // The bands renderStrips plans one at a time, in order, covering region: whole rows, at least
-// the schedule's bandRows of them, unless that many rows exceed its bandPixels, when each
-// band also takes only so many columns, a multiple of tileWidth.
+// the schedule's bandRows of them, unless that many rows hold twice its bandPixels or more,
+// when they are cut across into parts of at most bandPixels, each a multiple of tileWidth
+// wide but the last.
 std::vector<PixelRect> bandsOf(const PixelRect& region, const Schedule& schedule, std::int64_t tileWidth);
 
 }  // namespace imaging

@@ -862,24 +862,24 @@ TEST(Render, AComputeThatThrowsEndsTheRenderWithItsException) {
 }
 
 TEST(Render, BandsStayWithinTheBudgetWhateverTheShape) {
-  // A band's buffers grow with its area: a row so long that the fewest rows exceed the budget
-  // is cut across too, at whole tiles, so that each tile is the one an uncut band would have
-  // had; rows that fit stay whole. Every pixel of the region lies in exactly one band.
+  // A band's buffers grow with its area: a row so long that the fewest rows exceed twice the
+  // budget is cut across too, at whole tiles, so that each tile is the one an uncut band would
+  // have had; rows that fit stay whole. Every pixel of the region lies in exactly one band.
   const Schedule schedule;
   const std::int64_t tile = schedule.tiles.width;
   for (const PixelRect region : {PixelRect{0, 0, 1080, 1920}, PixelRect{0, 0, 5120, 5120}, PixelRect{0, 0, 262144, 100},
-                                 PixelRect{0, 0, 100, 262144}, PixelRect{-7, 3, 1048576, 300}, PixelRect{0, 0, 10000, 10000}}) {
+                                 PixelRect{0, 0, 100, 262144}, PixelRect{-7, 3, 1048576, 300}, PixelRect{0, 0, 10000, 10000},
+                                 PixelRect{0, 0, 16500, 300}}) {
     SCOPED_TRACE(testing::Message() << region.x << "," << region.y << " " << region.width << "x" << region.height);
     const bool rowsFit = region.width * std::min(schedule.bandRows, region.height) <= schedule.bandPixels;
     std::int64_t area = 0;
     PixelRect covered;
     for (const PixelRect& band : bandsOf(region, schedule, tile)) {
       ASSERT_TRUE(region.contains(band));
+      EXPECT_LE(band.area(), 2 * schedule.bandPixels);
+      EXPECT_EQ((band.x - region.x) % tile, 0);
       if (rowsFit) {
         EXPECT_EQ(band.width, region.width);
-      } else {
-        EXPECT_LE(band.area(), schedule.bandPixels);
-        EXPECT_EQ((band.x - region.x) % tile, 0);
       }
       area += band.area();
       covered = covered.united(band);
