@@ -23,7 +23,7 @@ std::vector<float> picturePlanes(const Picture& picture, int width, int height, 
 // output row is then a weighted sum of those wide rows, so the vertical work runs at the
 // output's width and nothing of output size is kept. A very wide output would make those rows
 // as large as the output itself: given a number of columns, it keeps that many at a time, and
-// select() moves on to the next ones.
+// select() moves on to the next ones, reading the planes again (they must outlive it).
 class PlaneResampler {
  public:
   PlaneResampler(const float* planes, int count, int width, int height, int toWidth, int toHeight);
