@@ -184,17 +184,24 @@ TEST(Geometry, StretchingKeepsSolidEdgesAndShrinkingDoesNotAlias) {
 TEST(Blur, MatchesAnExactGaussian) {
   // A step edge at x = 150 and a constant, each clamped so the blur sees no picture border;
   // rendered in many tiles, so the tiles share the blur's work between them and both threads.
+  // The step also fades from white to nothing, all zeros, which a blur spreads as it spreads
+  // any colour, and leaves as nothing where it reaches nothing else.
   constexpr int kWidth = 300, kHeight = 90, kEdge = 150;
   Picture step = picture(kWidth, kHeight, [](int x, int) { return grey(x < kEdge ? 1 : 0); });
+  Picture fade = picture(kWidth, kHeight, [](int x, int) { return x < kEdge ? grey(1) : Color{}; });
   Picture flat = picture(kWidth, kHeight, [](int, int) { return Color{0.2f, 0.6f, 0.9f, 1}; });
+  const Context premultiplied({.outputPremultiplied = true});
   for (double sigma : {0.5, 1.5, 5.0, 18.0, 40.0}) {
     Rendered r = render(step.image.clampedToExtent().gaussianBlurred(sigma), {0, 0, kWidth, kHeight});
+    Rendered f = render(fade.image.clampedToExtent().gaussianBlurred(sigma), {0, 0, kWidth, kHeight}, premultiplied);
     Rendered c = render(flat.image.clampedToExtent().gaussianBlurred(sigma), {0, 0, kWidth, kHeight});
     std::vector<double> exact(kWidth);
     for (int x = 0; x < kWidth; ++x) exact[x] = exactBlur([](int i) { return i < kEdge ? 1.0 : 0.0; }, x, sigma);
     for (int y = 0; y < kHeight; ++y)
       for (int x = 0; x < kWidth; ++x) {
         ASSERT_LE(std::fabs(r.red(x, y) - 255 * exact[x]), 1.0) << "sigma " << sigma << " at " << x << "," << y;
+        ASSERT_LE(std::fabs(f.red(x, y) - 255 * exact[x]), 1.0) << "sigma " << sigma << " at " << x << "," << y;
+        ASSERT_LE(std::fabs(f.alpha(x, y) - 255 * exact[x]), 1.0) << "sigma " << sigma << " at " << x << "," << y;
         ASSERT_EQ(c.at(x, y)[1], 153) << "sigma " << sigma << " at " << x << "," << y;
       }
     for (int x = kEdge - 10; x < kEdge + 10; ++x)  // a step blurs into the error function
