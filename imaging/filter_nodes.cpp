@@ -240,15 +240,33 @@ class MorphologyMinimum final : public Node {
       const std::int64_t rows = facts.schedule.tiles.height;
       const PixelRect& s = facts.scanned;
       const std::int64_t y = s.y + i * rows;
-      f4 least = splat(std::numeric_limits<float>::infinity());
-      read(0, {s.x, y, s.width, std::min(rows, s.maxY() - y)}, [&](const Tile& t) {
-        for (std::int64_t row = t.rect.y; row < t.rect.maxY(); ++row)
-          for (std::int64_t x = t.rect.x; x < t.rect.maxX(); ++x) least = min4(least, t.pixelAt(x, row));
-      });
-      facts.stripLeast[i] = least;
+      read(0, {s.x, y, s.width, std::min(rows, s.maxY() - y)}, [&](const Tile& t) { facts.stripLeast[i] = leastOf(t); });
       return kDone;
     });
     return facts.stripLeast[i];
+  }
+
+  // The least of each component over the tile, eight floats at a time (a grey tile's: its
+  // least grey, and alpha 1).
+  static f4 leastOf(const Tile& t) {
+    const float inf = std::numeric_limits<float>::infinity();
+    if (t.flat) return t.pixelAt(t.rect.x, t.rect.y);
+    const std::int64_t floats = t.channels * t.rect.width;
+    f8 eights = splatV<f8>(inf);
+    f4 fours = splat(inf);
+    float ones = inf;
+    for (std::int64_t y = t.rect.y; y < t.rect.maxY(); ++y) {
+      const float* p = t.at(t.rect.x, y);
+      std::int64_t i = 0;
+      for (; i + 8 <= floats; i += 8) eights = minV(eights, loadV<f8>(p + i));
+      for (; i + 4 <= floats; i += 4) fours = min4(fours, load4(p + i));
+      for (; i < floats; ++i) ones = std::min(ones, p[i]);
+    }
+    const f4 least = min4(min4(__builtin_shufflevector(eights, eights, 0, 1, 2, 3),
+                               __builtin_shufflevector(eights, eights, 4, 5, 6, 7)), fours);
+    if (t.channels == 4) return least;
+    const float grey = std::min({least[0], least[1], least[2], least[3], ones});
+    return f4{grey, grey, grey, 1};
   }
 
   PixelRect box_;
