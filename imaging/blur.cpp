@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -246,6 +248,12 @@ struct Triangle {
 // Rows, because a cell computed for one output is wasted wherever it reaches past what that
 // output needs, and so is the input under it: along y the renderer cuts finely (tiles 32 rows
 // tall), along x coarsely.
+//
+// A cell says whether it came out all zeros: much of what a large blur reads is nothing (the
+// colours of a subject's core, away from the core), and every sum of nothing is nothing, to
+// the bit, so no layer above it needs computing there.
+constexpr std::uint8_t kZero = kDone + 1;
+
 class LazyGrid {
  public:
   void reserve(const PixelRect& rect, std::int64_t cellWidth) {
@@ -260,17 +268,19 @@ class LazyGrid {
   const Tile& tile() const { return tile_; }
 
   // Makes sure every cell that r (inside the grid) touches is done: fill(cell) writes the cell's
-  // pixels into tile(). Throws what filling any of them threw.
+  // pixels into tile() and returns kZero if they are all zeros, else kDone. Whether every cell
+  // r touches is all zeros. Throws what filling any of them threw.
   template <class Fill>
-  void ensure(const PixelRect& r, const Fill& fill) const {
+  bool ensure(const PixelRect& r, const Fill& fill) const {
     const PixelRect& g = tile_.rect;
     const std::int64_t c0 = (r.x - g.x) / cellWidth_, c1 = (r.maxX() - 1 - g.x) / cellWidth_;
+    bool zero = true;
     for (std::int64_t y = r.y; y < r.maxY(); ++y)
       for (std::int64_t column = c0; column <= c1; ++column)
-        computeOnce(states_[static_cast<std::size_t>((y - g.y) * columns_ + column)], *failure_, [&] {
-          fill(PixelRect{g.x + column * cellWidth_, y, cellWidth_, 1}.intersected(g));
-          return kDone;
-        });
+        zero &= computeOnce(states_[static_cast<std::size_t>((y - g.y) * columns_ + column)], *failure_, [&] {
+          return fill(PixelRect{g.x + column * cellWidth_, y, cellWidth_, 1}.intersected(g));
+        }) == kZero;
+    return zero;
   }
 
  private:
@@ -288,8 +298,12 @@ class LazyGrid {
 // reaches no further across than the second.
 class ReducedBlur {
  public:
-  ReducedBlur(double sigma, std::int64_t factor, double cutOff)
-      : f_(factor), triangle_(factor), up_{factor}, cellWidth_((Schedule::kBlurGridCell + factor - 1) / factor) {
+  ReducedBlur(double sigma, std::int64_t factor, double cutOff, const PixelRect& repeatsBeyond)
+      : f_(factor),
+        triangle_(factor),
+        up_{factor},
+        cellWidth_((Schedule::kBlurGridCell + factor - 1) / factor),
+        repeatsBeyond_(repeatsBeyond) {
     double gridVariance = (sigma * sigma + 1.0 / 12 - triangle_.variance() - up_.variance()) / double(f_ * f_);
     double gridSigma = std::sqrt(gridVariance);
     kernel_ = sampledGaussian(gridSigma, static_cast<std::int64_t>(std::ceil(cutOff * gridSigma)));
@@ -314,13 +328,14 @@ class ReducedBlur {
   void compute(const GaussianBlur::InputReader& read, const Tile& out) const {
     const PixelRect need = gridUnder(out.rect);
     if (!grid_.contains(need)) throw std::logic_error("GaussianBlur::compute outside the region given to prepare()");
-    const Tile grid = blurred(read, need);
+    const std::optional<Tile> grid = blurred(read, need);
+    if (!grid) return fill(out, f4{});
     // Tables for every tile: this thread's are kept, and filled only once the input has been
     // read, which may run another blur on this thread.
     thread_local taps::AxisTaps xs, ys;
     up_.fill(xs, out.rect.x, out.rect.width);
     up_.fill(ys, out.rect.y, out.rect.height);
-    taps::resampleByTaps(grid, out, xs, ys);
+    taps::resampleByTaps(*grid, out, xs, ys);
   }
 
  private:
@@ -345,10 +360,11 @@ class ReducedBlur {
   }
 
   // The grid over `need` blurred down, then across into this thread's scratch memory: the
-  // outputs of neighbouring calls overlap in a few grid columns only, too few to keep.
-  Tile blurred(const GaussianBlur::InputReader& read, const PixelRect& need) const {
+  // outputs of neighbouring calls overlap in a few grid columns only, too few to keep. Nothing
+  // where it is all zeros.
+  std::optional<Tile> blurred(const GaussianBlur::InputReader& read, const PixelRect& need) const {
     const std::int64_t r = radiusOf(kernel_);
-    down_.ensure(need.grownBy(r, 0), [&](const PixelRect& cell) { blurDown(read, cell); });
+    if (down_.ensure(need.grownBy(r, 0), [&](const PixelRect& cell) { return blurDown(read, cell); })) return std::nullopt;
     thread_local std::vector<float> pixels;
     pixels.resize(std::max<std::size_t>(pixels.size(), 4 * need.area()));
     const Tile across{pixels.data(), 4 * need.width, need};
@@ -357,33 +373,90 @@ class ReducedBlur {
     return across;
   }
 
-  void blurDown(const GaussianBlur::InputReader& read, const PixelRect& cell) const {
+  std::uint8_t blurDown(const GaussianBlur::InputReader& read, const PixelRect& cell) const {
     const std::int64_t r = radiusOf(kernel_);
-    shrunk_.ensure(cell.grownBy(0, r), [&](const PixelRect& row) { shrinkRow(read, row); });
+    if (shrunk_.ensure(cell.grownBy(0, r), [&](const PixelRect& row) { return shrinkRow(read, row); }))
+      return zeros(down_, cell);
     const Tile& shrunk = shrunk_.tile();
     convolve(down_.tile().at(cell.x, cell.y), shrunk.at(cell.x, cell.y), shrunk.stride, kernel_, 4 * cell.width);
+    return kDone;
+  }
+
+  // Zeros over the cell of the grid, for readers of its memory.
+  static std::uint8_t zeros(const LazyGrid& grid, const PixelRect& cell) {
+    fill(grid.tile().view(cell), f4{});
+    return kZero;
+  }
+
+  // Whether an input tile is zeros throughout: a flat one of four positive zeros (whose sums are
+  // positive zeros too).
+  static bool zeroTile(const Tile& t) {
+    if (!t.flat) return false;
+    const f4 p = t.pixelAt(t.rect.x, t.rect.y);
+    std::uint32_t bits[4];
+    std::memcpy(bits, &p, sizeof bits);
+    return (bits[0] | bits[1] | bits[2] | bits[3]) == 0;
   }
 
   // The triangle down, over the input under the row's cells, then across: the only place the
   // input is read.
-  void shrinkRow(const GaussianBlur::InputReader& read, const PixelRect& row) const {
+  std::uint8_t shrinkRow(const GaussianBlur::InputReader& read, const PixelRect& row) const {
     const std::int64_t taps = std::int64_t(triangle_.weights.size()), width = (row.width - 1) * f_ + taps;
     const PixelRect under{row.x * f_ + triangle_.offset, row.y * f_ + triangle_.offset, width, taps};
-    read(under, [&](const Tile& input) {
-      thread_local std::vector<float> down;
+    std::uint8_t state = kDone;
+    if (repeatsBeyond_.isEmpty() || repeatsBeyond_.contains(under)) {
+      read(under, [&](const Tile& input) {
+        if (zeroTile(input)) return void(state = zeros(shrunk_, row));
+        thread_local std::vector<const float*> rows;
+        rows.resize(taps);
+        for (std::int64_t i = 0; i < taps; ++i) rows[i] = input.at(under.x, under.y + i);
+        shrinkAcross(summedDown(rows, width, 0, width), row);
+      });
+      return state;
+    }
+    // An input that repeats its edges beyond the box is read over the box alone: a row or a
+    // column beyond it holds the pixels of the edge one it repeats, and sums as that one does,
+    // to the last bit. A blur far wider than the picture (a tall picture's, scaled with its
+    // height) would otherwise read mostly repeats, hundreds of times the picture.
+    const PixelRect& box = repeatsBeyond_;
+    const std::int64_t x0 = std::clamp(under.x, box.x, box.maxX() - 1);
+    const std::int64_t x1 = std::clamp(under.maxX() - 1, box.x, box.maxX() - 1);
+    const std::int64_t y0 = std::clamp(under.y, box.y, box.maxY() - 1);
+    const std::int64_t y1 = std::clamp(under.maxY() - 1, box.y, box.maxY() - 1);
+    read({x0, y0, x1 - x0 + 1, y1 - y0 + 1}, [&](const Tile& input) {
+      if (zeroTile(input)) return void(state = zeros(shrunk_, row));
       thread_local std::vector<const float*> rows;
-      down.resize(std::max<std::size_t>(down.size(), 4 * width));
       rows.resize(taps);
-      for (std::int64_t i = 0; i < taps; ++i) rows[i] = input.at(under.x, under.y + i);
-      blendRows(down.data(), rows.data(), triangle_.weights.data(), rows.size(), 4 * width);
-      triangle_.shrinkRow(down.data(), row.width, shrunk_.tile().at(row.x, row.y));
+      for (std::int64_t i = 0; i < taps; ++i) rows[i] = input.at(x0, std::clamp(under.y + i, y0, y1));
+      // The columns summed land where they lie under the row, those beyond the box repeat the
+      // nearest of them.
+      const std::int64_t at = std::clamp(x0 - under.x, std::int64_t{0}, width - 1), n = x1 - x0 + 1;
+      float* down = summedDown(rows, n, at, width);
+      for (std::int64_t x = 0; x < at; ++x) store4(down + 4 * x, load4(down + 4 * at));
+      for (std::int64_t x = at + n; x < width; ++x) store4(down + 4 * x, load4(down + 4 * (at + n - 1)));
+      shrinkAcross(down, row);
     });
+    return state;
+  }
+
+  // This thread's row of `width` pixels, whose n pixels from `at` on are the triangle's sums
+  // down `rows` (each from its first of those n pixels).
+  float* summedDown(const std::vector<const float*>& rows, std::int64_t n, std::int64_t at, std::int64_t width) const {
+    thread_local std::vector<float> down;
+    down.resize(std::max<std::size_t>(down.size(), 4 * width));
+    blendRows(down.data() + 4 * at, rows.data(), triangle_.weights.data(), rows.size(), 4 * n);
+    return down.data();
+  }
+
+  void shrinkAcross(const float* down, const PixelRect& row) const {
+    triangle_.shrinkRow(down, row.width, shrunk_.tile().at(row.x, row.y));
   }
 
   std::int64_t f_;
   Triangle triangle_;
   Upsampling up_;
   std::int64_t cellWidth_;
+  PixelRect repeatsBeyond_;
   HalfKernel kernel_;
   PixelRect grid_;
   LazyGrid shrunk_, down_;
@@ -401,15 +474,16 @@ using BlurMethod = std::variant<CopyBlur, SeparableBlur, ReducedBlur>;
 
 constexpr double kReducedFrom = 4;
 
-ReducedBlur reducedBlur(double sigma, double cutOff) {
-  return ReducedBlur(sigma, std::max<std::int64_t>(2, static_cast<std::int64_t>(sigma * 3 / 5)), cutOff);
+ReducedBlur reducedBlur(double sigma, double cutOff, const PixelRect& repeatsBeyond = {}) {
+  return ReducedBlur(sigma, std::max<std::int64_t>(2, static_cast<std::int64_t>(sigma * 3 / 5)), cutOff,
+                     repeatsBeyond);
 }
 
-BlurMethod methodFor(double sigma, double cutOff, const Schedule& schedule) {
+BlurMethod methodFor(double sigma, double cutOff, const Schedule& schedule, const PixelRect& repeatsBeyond) {
   if (!(sigma > 0)) return CopyBlur{};
   if (!(sigma <= GaussianBlur::kWidestSigma)) throw std::length_error("a Gaussian blur too wide to cut off");
   if (sigma < kReducedFrom || !schedule.reducedGridBlurs) return SeparableBlur(sigma, cutOff, schedule.opaqueSources);
-  return reducedBlur(sigma, cutOff);
+  return reducedBlur(sigma, cutOff, repeatsBeyond);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,8 +604,8 @@ struct GaussianBlur::State {
   BlurMethod method;
 };
 
-GaussianBlur::GaussianBlur(double sigma, double cutOff, const Schedule& schedule)
-    : state_(std::make_unique<State>(State{methodFor(sigma, cutOff, schedule)})) {}
+GaussianBlur::GaussianBlur(double sigma, double cutOff, const Schedule& schedule, const PixelRect& repeatsBeyond)
+    : state_(std::make_unique<State>(State{methodFor(sigma, cutOff, schedule, repeatsBeyond)})) {}
 GaussianBlur::~GaussianBlur() = default;
 GaussianBlur::GaussianBlur(GaussianBlur&&) noexcept = default;
 GaussianBlur& GaussianBlur::operator=(GaussianBlur&&) noexcept = default;

@@ -19,7 +19,8 @@ namespace {
 // ---- Area filters -------------------------------------------------------------------------
 
 struct PreparedBlur final : RenderState {
-  PreparedBlur(double sigma, double cutOff, const Schedule& schedule) : blur(sigma, cutOff, schedule) {}
+  PreparedBlur(double sigma, double cutOff, const Schedule& schedule, const PixelRect& repeatsBeyond)
+      : blur(sigma, cutOff, schedule, repeatsBeyond) {}
   GaussianBlur blur;
 };
 
@@ -27,18 +28,20 @@ struct PreparedBlur final : RenderState {
 // to see whether it is flat.
 class Blur final : public Node {
  public:
-  Blur(Ptr input, double sigma, double cutOff)
+  // repeatsBeyond: the box outside which the input repeats its edges, when it is a clamp.
+  Blur(Ptr input, double sigma, double cutOff, const PixelRect& repeatsBeyond)
       : Node(NodeKind::area, input->extent.insetBy(-3 * sigma, -3 * sigma), {input},
              {.sharesInputPixels = true, .keepsFlatInput = !GaussianBlur::readsInParts(sigma), .pullsInputs = true},
              input->channels),
         sigma_(sigma),
         cutOff_(cutOff),
-        reach_(GaussianBlur::farthestReach(sigma, cutOff)) {}
+        reach_(GaussianBlur::farthestReach(sigma, cutOff)),
+        repeatsBeyond_(repeatsBeyond) {}
 
   PixelRect inputRegion(std::size_t, const PixelRect& out) const override { return out.grownBy(reach_.x, reach_.y); }
 
   std::unique_ptr<RenderState> prepare(const PixelRect& roi, const Schedule& schedule) const override {
-    auto state = std::make_unique<PreparedBlur>(sigma_, cutOff_, schedule);
+    auto state = std::make_unique<PreparedBlur>(sigma_, cutOff_, schedule, repeatsBeyond_);
     state->blur.prepare(roi);
     return state;
   }
@@ -55,6 +58,7 @@ class Blur final : public Node {
  private:
   double sigma_, cutOff_;
   GaussianBlur::Reach reach_;
+  PixelRect repeatsBeyond_;
 };
 
 // Whether a pixel box is a picture's, not an endless one's.
@@ -115,11 +119,22 @@ class WideBlur final : public Node {
 };
 
 // What an erosion keeps for a render: its schedule, and, when wide, the least of each
-// component over the input pixels it reads at all, learnt once.
+// component over the input pixels it reads at all, learnt once. That is learnt in strips of
+// rows that every thread asking for it takes a share of: on one thread, the others would wait
+// for all of a band's input (a tall picture's wide erosion reads the whole band's mask).
 struct PreparedErosion final : RenderState {
-  PreparedErosion(const Schedule& schedule, const PixelRect& scanned) : schedule(schedule), scanned(scanned) {}
+  PreparedErosion(const Schedule& schedule, const PixelRect& scanned)
+      : schedule(schedule),
+        scanned(scanned),
+        strips(scanned.isEmpty() ? 0 : (scanned.height + schedule.tiles.height - 1) / schedule.tiles.height),
+        stripStates(new std::atomic<std::uint8_t>[static_cast<std::size_t>(strips)]()),
+        stripLeast(new f4[static_cast<std::size_t>(strips)]) {}
   const Schedule schedule;
   const PixelRect scanned;
+  const std::int64_t strips;
+  mutable std::atomic<std::int64_t> nextStrip{0};
+  std::unique_ptr<std::atomic<std::uint8_t>[]> stripStates;
+  std::unique_ptr<f4[]> stripLeast;
   mutable std::atomic<std::uint8_t> state{kIdle};
   mutable Failure failure;
   mutable f4 least{};
@@ -157,8 +172,8 @@ class MorphologyMinimum final : public Node {
     // Read as far as the box goes, transparent beyond.
     const PixelRect around = out.rect.grownBy(reach_, reach_);
     thread_local std::vector<float> scratch;
-    scratch.assign(static_cast<std::size_t>(4 * around.area()), 0.0f);
-    const Tile padded{scratch.data(), 4 * around.width, around};
+    scratch.assign(static_cast<std::size_t>(channels * around.area()), 0.0f);
+    const Tile padded{scratch.data(), channels * around.width, around, false, channels};
     read(0, around.intersected(box_), [&](const Tile& t) { simd::copyPixels(t, padded.view(t.rect)); });
     morphologyMinimum(padded, out, radius_, facts.schedule);
   }
@@ -205,20 +220,53 @@ class MorphologyMinimum final : public Node {
     return dx * dx + dy * dy <= radius_ * radius_;
   }
 
+  // A grey's components are its grey and an alpha of 1 (pixelAt), which keeps its least grey.
   f4 leastInput(const InputReader& read, const PreparedErosion& facts) const {
+    if (facts.state.load(std::memory_order_acquire) < kDone) {
+      for (std::int64_t i; (i = facts.nextStrip.fetch_add(1)) < facts.strips;) scanStrip(read, facts, i);
+    }
     computeOnce(facts.state, facts.failure, [&] {
-      const std::int64_t rows = facts.schedule.tiles.height;
-      const PixelRect& s = facts.scanned;
       f4 least = splat(std::numeric_limits<float>::infinity());
-      for (std::int64_t y = s.y; y < s.maxY(); y += rows)
-        read(0, {s.x, y, s.width, std::min(rows, s.maxY() - y)}, [&](const Tile& t) {
-          for (std::int64_t row = t.rect.y; row < t.rect.maxY(); ++row)
-            for (std::int64_t x = t.rect.x; x < t.rect.maxX(); ++x) least = min4(least, load4(t.at(x, row)));
-        });
+      for (std::int64_t i = 0; i < facts.strips; ++i) least = min4(least, scanStrip(read, facts, i));
       facts.least = least;
       return kDone;
     });
     return facts.least;
+  }
+
+  // The least of each component over strip i of the scanned rows, learnt once.
+  f4 scanStrip(const InputReader& read, const PreparedErosion& facts, std::int64_t i) const {
+    computeOnce(facts.stripStates[i], facts.failure, [&] {
+      const std::int64_t rows = facts.schedule.tiles.height;
+      const PixelRect& s = facts.scanned;
+      const std::int64_t y = s.y + i * rows;
+      read(0, {s.x, y, s.width, std::min(rows, s.maxY() - y)}, [&](const Tile& t) { facts.stripLeast[i] = leastOf(t); });
+      return kDone;
+    });
+    return facts.stripLeast[i];
+  }
+
+  // The least of each component over the tile, eight floats at a time (a grey tile's: its
+  // least grey, and alpha 1).
+  static f4 leastOf(const Tile& t) {
+    const float inf = std::numeric_limits<float>::infinity();
+    if (t.flat) return t.pixelAt(t.rect.x, t.rect.y);
+    const std::int64_t floats = t.channels * t.rect.width;
+    f8 eights = splatV<f8>(inf);
+    f4 fours = splat(inf);
+    float ones = inf;
+    for (std::int64_t y = t.rect.y; y < t.rect.maxY(); ++y) {
+      const float* p = t.at(t.rect.x, y);
+      std::int64_t i = 0;
+      for (; i + 8 <= floats; i += 8) eights = minV(eights, loadV<f8>(p + i));
+      for (; i + 4 <= floats; i += 4) fours = min4(fours, load4(p + i));
+      for (; i < floats; ++i) ones = std::min(ones, p[i]);
+    }
+    const f4 least = min4(min4(__builtin_shufflevector(eights, eights, 0, 1, 2, 3),
+                               __builtin_shufflevector(eights, eights, 4, 5, 6, 7)), fours);
+    if (t.channels == 4) return least;
+    const float grey = std::min({least[0], least[1], least[2], least[3], ones});
+    return f4{grey, grey, grey, 1};
   }
 
   PixelRect box_;
@@ -326,7 +374,7 @@ Node::Ptr makeGaussianBlur(const Node::Ptr& input, double sigma, BlurTails tails
   const double cutOff = tails == BlurTails::kept ? GaussianBlur::kCutOffForRatios : GaussianBlur::kCutOff;
   if (!bounded(box) || cutOff * sigma < double(std::max(box.width, box.height))) {
     if (input->channels == 1 && GaussianBlur::readsInParts(sigma)) return nullptr;
-    return std::make_shared<Blur>(input, sigma, cutOff);
+    return std::make_shared<Blur>(input, sigma, cutOff, repeated ? box : PixelRect{});
   }
   if (input->channels == 1) return nullptr;
   const bool clamped = repeated != nullptr;
@@ -335,10 +383,7 @@ Node::Ptr makeGaussianBlur(const Node::Ptr& input, double sigma, BlurTails tails
 }
 
 Node::Ptr makeMorphologyMinimum(const Node::Ptr& input, double radius) {
-  auto erosion = std::make_shared<MorphologyMinimum>(input, radius);
-  // A wide erosion reads its input in parts, as four-float pixels.
-  if (input->channels == 1 && erosion->hints.pullsInputs) return nullptr;
-  return erosion;
+  return std::make_shared<MorphologyMinimum>(input, radius);
 }
 
 Node::Ptr makeUnpremultiply(const Node::Ptr& input) {

@@ -35,8 +35,11 @@ class GaussianBlur {
   // 0.006%, which keeps a colour divided by an opacity of 0.001 within a level or so.
   static constexpr double kCutOff = 3, kCutOffForRatios = 4;
   // The schedule says whether large sigmas go to the reduced grid, and whether opaque grey
-  // input is blurred as grey values alone.
-  explicit GaussianBlur(double sigma, double cutOff = kCutOff, const Schedule& schedule = {});
+  // input is blurred as grey values alone. `repeatsBeyond`, when not empty, says that the
+  // input repeats its edge pixels outside that box (an image clamped to its extent): a blur
+  // that reaches far past it then reads no more of the input than the box itself.
+  explicit GaussianBlur(double sigma, double cutOff = kCutOff, const Schedule& schedule = {},
+                        const PixelRect& repeatsBeyond = {});
   ~GaussianBlur();
   GaussianBlur(GaussianBlur&&) noexcept;
   GaussianBlur& operator=(GaussianBlur&&) noexcept;

@@ -3,7 +3,7 @@
 // classes themselves stay private to their .cpp files. Given grey inputs (node.h), each makes
 // the grey node of its operation, or returns nothing where it has none: the operation needs
 // opacity the greys do not keep, or works on four-float pixels only (a transform, a blur on a
-// reduced grid, a wide erosion).
+// reduced grid).
 #include <memory>
 #include <optional>
 

@@ -306,13 +306,30 @@ class Evaluation {
 
 }  // namespace
 
+std::vector<PixelRect> bandsOf(const PixelRect& region, const Schedule& schedule, std::int64_t tileWidth) {
+  std::vector<PixelRect> bands;
+  if (region.isEmpty()) return bands;
+  const std::int64_t rows = std::max(schedule.bandRows, schedule.bandPixels / region.width);
+  // Rows at least twice too long for the budget, even at the fewest of them, are cut across
+  // too, into equal parts at whole tiles, so that every tile is the one an uncut band would
+  // have had. Each cut costs the margins of the filters on either side of it, computed twice;
+  // shorter rows stay whole, within twice the budget.
+  const std::int64_t height = std::min(rows, region.height);
+  tileWidth = std::max<std::int64_t>(1, tileWidth);
+  const std::int64_t parts = std::max<std::int64_t>(1, region.width / std::max<std::int64_t>(1, schedule.bandPixels / height));
+  const std::int64_t columns = (region.width + parts - 1) / parts;
+  const std::int64_t step = parts == 1 ? region.width : (columns + tileWidth - 1) / tileWidth * tileWidth;
+  for (std::int64_t y = region.y; y < region.maxY(); y += rows)
+    for (std::int64_t x = region.x; x < region.maxX(); x += step)
+      bands.push_back({x, y, std::min(step, region.maxX() - x), std::min(rows, region.maxY() - y)});
+  return bands;
+}
+
 void renderStrips(const Node::Ptr& root, const PixelRect& region,
                   const std::function<void(const Tile& strip)>& sink, const Schedule& schedule,
                   Schedule::Grain tiles) {
   if (region.isEmpty()) return;
-  std::int64_t bandRows = std::max(schedule.bandRows, schedule.bandPixels / region.width);
-  for (std::int64_t y = region.y; y < region.maxY(); y += bandRows) {
-    PixelRect band{region.x, y, region.width, std::min(bandRows, region.maxY() - y)};
+  for (const PixelRect& band : bandsOf(region, schedule, tiles.width)) {
     Evaluation evaluation(root, band, schedule, tiles);
     forEachTile(band, tiles.width, tiles.height, [&](const PixelRect& tile, int worker) {
       Arena& arena = arenaOf(worker);

@@ -7,9 +7,11 @@
 // several consumers, or read with a margin by an area filter) are materialised into a buffer
 // over exactly their region of interest; every other node is computed inline, strip by strip,
 // so a run of point-wise filters costs one pass through cache-sized tiles. Large regions are
-// rendered in bands so that no buffer grows with the picture beyond a fixed budget.
+// rendered in bands so that no buffer grows with the picture beyond a fixed budget, whatever
+// its shape: a row too long for the budget is cut across as well.
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "imaging/node.h"
 
@@ -23,5 +25,11 @@ namespace imaging {
 void renderStrips(const Node::Ptr& root, const PixelRect& region,
                   const std::function<void(const Tile& strip)>& sink, const Schedule& schedule,
                   Schedule::Grain tiles);
+
+// The bands renderStrips plans one at a time, in order, covering region: whole rows, at least
+// the schedule's bandRows of them, unless that many rows hold twice its bandPixels or more,
+// when they are cut across into parts of at most bandPixels, each a multiple of tileWidth
+// wide but the last.
+std::vector<PixelRect> bandsOf(const PixelRect& region, const Schedule& schedule, std::int64_t tileWidth);
 
 }  // namespace imaging

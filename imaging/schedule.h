@@ -31,7 +31,9 @@ struct Schedule {
 
   // Above this many pixels a render is cut into bands of at least bandRows rows, each planned
   // on its own: a band's buffers are reused by the next, so a large picture faults in fresh
-  // memory for one band only. A default video frame (1080x1920) is one band.
+  // memory for one band only. Rows twice as long as bandPixels / bandRows or more are cut
+  // across too, or a very wide picture's one band would hold all of it. A default video frame
+  // (1080x1920) is one band.
   std::int64_t bandPixels = std::int64_t{2} << 20;
   std::int64_t bandRows = 256;
 

@@ -68,6 +68,9 @@ struct AxisTaps {
 // of resample(): linear between the nearest centres when enlarging, the mean of the covered
 // input when shrinking, the edges repeated. The networks' planes are resized by these too.
 AxisTaps resizeTaps(std::int64_t from, std::int64_t to);
+// The same taps for the `count` outputs from `lo` alone: a very long axis is resized a part at
+// a time without a table for all of it.
+AxisTaps resizeTaps(std::int64_t from, std::int64_t to, std::int64_t lo, std::int64_t count);
 
 // sum over t < count of w[t] * pixel t of src. A fixed Taps unrolls; Taps = 0 takes any count.
 template <int Taps>

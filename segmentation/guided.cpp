@@ -168,13 +168,20 @@ void guidedUpsample(const Picture& picture, const float* guide, const float* pro
   const std::size_t n = std::size_t(width) * height;
   Planes planes = coefficients(guide, probability, width, height, filter, n);
   std::copy(probability, probability + n, &planes[4 * n]);
-  const PlaneResampler up(planes.get(), 5, width, height, picture.width, picture.height);
-  imaging::parallelFor(picture.height, 16, [&](std::int64_t y0, std::int64_t y1, int) {
-    for (auto y = y0; y < y1; ++y) {
-      refineRow(up.rowOfAll(static_cast<int>(y)), picture.rgba + y * picture.rowBytes, picture.width, filter,
-                out + y * outStride);
-    }
-  });
+  // The planes brought up across are a picture's width of each of their rows: a very wide
+  // picture takes them a slice of columns at a time.
+  constexpr std::size_t kWideFloats = std::size_t{1} << 22;
+  const int columns = std::max<int>(8, static_cast<int>(kWideFloats / (5 * std::size_t(height))) / 8 * 8);
+  PlaneResampler up(planes.get(), 5, width, height, picture.width, picture.height, columns);
+  for (int x0 = 0; x0 < picture.width; x0 += columns) {
+    if (x0 > 0) up.select(x0);
+    imaging::parallelFor(picture.height, 16, [&](std::int64_t y0, std::int64_t y1, int) {
+      for (auto y = y0; y < y1; ++y) {
+        refineRow(up.rowOfAll(static_cast<int>(y)), picture.rgba + y * picture.rowBytes + 4 * std::ptrdiff_t(x0),
+                  up.width(), filter, out + y * outStride + x0);
+      }
+    });
+  }
 }
 
 }  // namespace segmentation

@@ -98,13 +98,13 @@ imaging::f4 floats4(const std::uint8_t* p) {
   return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(b)));
 }
 
-// The bytes of output row y's input rows, weighted and summed: 4 * picture.width floats. The
-// rows are the picture's largest read, so each vector of the sum stays in a register while
-// all of its rows are added, and is stored once.
-void weightRows(const Picture& picture, const AxisTaps& ys, int y, float* out) {
-  const std::uint8_t* first = picture.rgba + ys.first[y] * picture.rowBytes;
+// The bytes of output row y's input rows, weighted and summed over pixels [x0, x1): 4 (x1 - x0)
+// floats. The rows are the picture's largest read, so each vector of the sum stays in a
+// register while all of its rows are added, and is stored once.
+void weightRows(const Picture& picture, const AxisTaps& ys, int y, std::int64_t x0, std::int64_t x1, float* out) {
+  const std::uint8_t* first = picture.rgba + ys.first[y] * picture.rowBytes + 4 * x0;
   const float* w = ys.weightsOf(y);
-  const std::size_t taps = ys.count(y), n = 4 * std::size_t(picture.width);
+  const std::size_t taps = ys.count(y), n = 4 * std::size_t(x1 - x0);
   auto sum = [&](std::size_t i, auto floats) {
     auto s = floats(first + i) * w[0];
     for (std::size_t k = 1; k < taps; ++k) s += floats(first + k * picture.rowBytes + i) * w[k];
@@ -112,7 +112,27 @@ void weightRows(const Picture& picture, const AxisTaps& ys, int y, float* out) {
   };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) sum(i, floats8);
-  if (i < n) sum(i, floats4);  // the last pixel of an odd width
+  if (i < n) sum(i, floats4);  // the last pixel of an odd count
+}
+
+// Runs of consecutive output columns whose taps read at most `pixels` input pixels between
+// them (or a single column that reads more): [first, end) of the output, [lo, hi) of the input.
+struct ColumnRun {
+  int first, end;
+  std::int64_t lo, hi;
+};
+std::vector<ColumnRun> columnRuns(const AxisTaps& xs, std::int64_t pixels) {
+  std::vector<ColumnRun> runs;
+  for (int x = 0; x < int(xs.size()); ++x) {
+    const std::int64_t lo = xs.first[x], hi = lo + std::int64_t(xs.count(x));
+    if (!runs.empty() && std::max(hi, runs.back().hi) - std::min(lo, runs.back().lo) <= pixels) {
+      ColumnRun& r = runs.back();
+      r.end = x + 1, r.lo = std::min(r.lo, lo), r.hi = std::max(r.hi, hi);
+    } else {
+      runs.push_back({x, x + 1, lo, hi});
+    }
+  }
+  return runs;
 }
 
 }  // namespace
@@ -123,20 +143,27 @@ std::vector<float> picturePlanes(const Picture& picture, int width, int height, 
   const std::size_t planeSize = std::size_t(width) * height;
   std::vector<float> planes(3 * planeSize);
   const float unit = scale / 255.0f;
+  // A row of a very wide picture is filtered a part at a time, each the input under a run of
+  // output columns, so that the row in hand stays small whatever the picture's width.
+  const std::vector<ColumnRun> runs = columnRuns(xs, 8192);
+  std::int64_t widest = 0;
+  for (const ColumnRun& r : runs) widest = std::max(widest, r.hi - r.lo);
   forEachRowStrip(height, [&](int y0, int y1, int) {
-    // One row filtered vertically, all four channels kept so the loop runs over contiguous
-    // bytes and vectorises.
-    std::vector<float> rgba(std::size_t(picture.width) * 4);
+    // Filtered vertically, all four channels kept so the loop runs over contiguous bytes and
+    // vectorises.
+    std::vector<float> rgba(std::size_t(widest) * 4);
     for (int y = y0; y < y1; ++y) {
-      weightRows(picture, ys, y, rgba.data());
-      for (int x = 0; x < width; ++x) {
-        float sum[3] = {0, 0, 0};
-        const float* w = xs.weightsOf(x);
-        const float* px = &rgba[4 * std::size_t(xs.first[x])];
-        for (std::size_t k = 0; k < xs.count(x); ++k) {
-          for (int c = 0; c < 3; ++c) sum[c] += w[k] * px[4 * k + c];
+      for (const ColumnRun& run : runs) {
+        weightRows(picture, ys, y, run.lo, run.hi, rgba.data());
+        for (int x = run.first; x < run.end; ++x) {
+          float sum[3] = {0, 0, 0};
+          const float* w = xs.weightsOf(x);
+          const float* px = &rgba[4 * std::size_t(xs.first[x] - run.lo)];
+          for (std::size_t k = 0; k < xs.count(x); ++k) {
+            for (int c = 0; c < 3; ++c) sum[c] += w[k] * px[4 * k + c];
+          }
+          for (int c = 0; c < 3; ++c) planes[c * planeSize + std::size_t(y) * width + x] = sum[c] * unit + offset;
         }
-        for (int c = 0; c < 3; ++c) planes[c * planeSize + std::size_t(y) * width + x] = sum[c] * unit + offset;
       }
     }
   });
@@ -145,37 +172,53 @@ std::vector<float> picturePlanes(const Picture& picture, int width, int height, 
 
 PlaneResampler::PlaneResampler(const float* planes, int count, int width, int height, int toWidth,
                                int toHeight)
-    : inHeight_(height),
+    : PlaneResampler(planes, count, width, height, toWidth, toHeight, (toWidth + 7) / 8 * 8) {}
+
+PlaneResampler::PlaneResampler(const float* planes, int count, int width, int height, int toWidth, int toHeight,
+                               int columns)
+    : planes_(planes),
+      count_(count),
+      inWidth_(width),
+      inHeight_(height),
       toWidth_(toWidth),
+      most_(std::min(columns, (toWidth + 7) / 8 * 8)),
       y_(resizeTaps(height, toHeight)),
-      wide_(std::make_unique_for_overwrite<float[]>(std::size_t(count) * height * toWidth + 8)) {
-  std::fill_n(&wide_[std::size_t(count) * height * toWidth], 8, 0.0f);
-  const Across across(resizeTaps(width, toWidth), width);
-  forEachRowStrip(count * height, [&](int r0, int r1, int) {
+      wide_(std::make_unique_for_overwrite<float[]>(std::size_t(count) * height * most_ + 8)) {
+  select(0);
+}
+
+void PlaneResampler::select(int x0) {
+  x0_ = x0;
+  columns_ = std::min(most_, toWidth_ - x0);
+  const std::size_t span = std::size_t(count_) * inHeight_ * columns_;
+  std::fill_n(&wide_[span], 8, 0.0f);
+  // Columns from a multiple of 8 on make the same vectors of eight as a whole row would.
+  const Across across(resizeTaps(inWidth_, toWidth_, x0, columns_), inWidth_);
+  forEachRowStrip(count_ * inHeight_, [&](int r0, int r1, int) {
     for (int r = r0; r < r1; ++r) {  // r: plane * height + row, as in both layouts
-      across.row(planes + std::size_t(r) * width, &wide_[std::size_t(r) * toWidth]);
+      across.row(planes_ + std::size_t(r) * inWidth_, &wide_[std::size_t(r) * columns_]);
     }
   });
 }
 
 PlaneResampler::Row PlaneResampler::rowOfAll(int y) const {
   Row r;
-  r.first_ = &wide_[std::size_t(y_.first[y]) * toWidth_];
+  r.first_ = &wide_[std::size_t(y_.first[y]) * columns_];
   r.weights_ = y_.weightsOf(y);
   r.count_ = y_.count(y);
-  r.stride_ = toWidth_;
-  r.planeSize_ = std::size_t(inHeight_) * toWidth_;
+  r.stride_ = columns_;
+  r.planeSize_ = std::size_t(inHeight_) * columns_;
   return r;
 }
 
 void PlaneResampler::row(int c, int y, float* out) const {
   const Row r = rowOfAll(y);
   int x = 0;
-  for (; x + 8 <= toWidth_; x += 8) imaging::storeV(out + x, r.at(c, x));
-  if (x < toWidth_) {
+  for (; x + 8 <= columns_; x += 8) imaging::storeV(out + x, r.at(c, x));
+  if (x < columns_) {
     float last[8];
     imaging::storeV(last, r.at(c, x));
-    std::copy(last, last + (toWidth_ - x), out + x);
+    std::copy(last, last + (columns_ - x), out + x);
   }
 }
 

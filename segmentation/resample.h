@@ -21,22 +21,32 @@ std::vector<float> picturePlanes(const Picture& picture, int width, int height, 
 // Planes (`count` of them, each width x height floats, one after another) resampled to another
 // size. Every input row is resampled across once, when this is made (on the strip pool); each
 // output row is then a weighted sum of those wide rows, so the vertical work runs at the
-// output's width and nothing of output size is kept.
+// output's width and nothing of output size is kept. A very wide output would make those rows
+// as large as the output itself: given a number of columns, it keeps that many at a time, and
+// select() moves on to the next ones, reading the planes again (they must outlive it).
 class PlaneResampler {
  public:
   PlaneResampler(const float* planes, int count, int width, int height, int toWidth, int toHeight);
-  int width() const { return toWidth_; }
+  // Output columns [0, columns) to begin with; columns is a multiple of 8.
+  PlaneResampler(const float* planes, int count, int width, int height, int toWidth, int toHeight, int columns);
+  // The output columns at hand: [firstColumn(), firstColumn() + width()).
+  int firstColumn() const { return x0_; }
+  int width() const { return columns_; }
   int height() const { return static_cast<int>(y_.size()); }
-  // Writes output row y of plane c into out (width() floats).
+  // Resamples output columns from x0 (a multiple of 8, below the output's width) on, as many as
+  // were asked for or up to the output's last, in place of those at hand.
+  void select(int x0);
+  // Writes the columns at hand of output row y of plane c into out (width() floats).
   void row(int c, int y, float* out) const;
 
   // Output row y of every plane, read eight columns at a time, so that a caller can use the
   // values while they are in registers instead of storing a row and reading it back.
   class Row {
    public:
-    // Plane c at columns x .. x + 7, any x < width(); lanes past the row's end hold garbage.
-    // (Always a vector: a loop over the taps for one float would be vectorised by the
-    // compiler as a sum of rounded products, not the fused ones of each lane here.)
+    // Plane c at columns x .. x + 7 (counted from firstColumn()), any x < width(); lanes past
+    // the columns at hand hold garbage. (Always a vector: a loop over the taps for one float
+    // would be vectorised by the compiler as a sum of rounded products, not the fused ones of
+    // each lane here.)
     imaging::f8 at(int c, int x) const {
       const float* in = first_ + std::size_t(c) * planeSize_ + x;
       imaging::f8 sum = imaging::loadV<imaging::f8>(in) * weights_[0];
@@ -53,9 +63,11 @@ class PlaneResampler {
   Row rowOfAll(int y) const;
 
  private:
-  int inHeight_, toWidth_;
+  const float* planes_;
+  int count_, inWidth_, inHeight_, toWidth_, most_;
+  int x0_ = 0, columns_ = 0;
   imaging::taps::AxisTaps y_;
-  // Plane, input row, output column; every value written, then 8 floats of padding so that a
+  // Plane, input row, column at hand; every value written, then 8 floats of padding so that a
   // row's last vector can be read whole.
   std::unique_ptr<float[]> wide_;
 };

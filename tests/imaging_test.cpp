@@ -27,6 +27,7 @@
 #include "imaging/image.h"
 #include "imaging/node.h"
 #include "imaging/parallel.h"
+#include "imaging/render.h"
 
 using namespace imaging;
 
@@ -80,6 +81,19 @@ Rendered render(const Image& image, const Rect& bounds, const Context& context =
   Rendered r{bounds, std::vector<std::uint8_t>(std::size_t(bounds.width) * std::size_t(bounds.height) * 4)};
   context.render(image, r.bytes.data(), std::ptrdiff_t(bounds.width) * 4, bounds);
   return r;
+}
+
+// The image's premultiplied floats over region, row after row from its lowest, as the
+// renderer computes them (before any rounding to bytes or half floats).
+std::vector<float> floatsOf(const Image& image, const PixelRect& region) {
+  std::vector<float> floats(std::size_t(region.area()) * 4);
+  const Schedule schedule;
+  renderStrips(image.node(), region, [&](const Tile& t) {
+    for (std::int64_t y = t.rect.y; y < t.rect.maxY(); ++y)
+      for (std::int64_t x = t.rect.x; x < t.rect.maxX(); ++x)
+        store4(&floats[std::size_t((y - region.y) * region.width + (x - region.x)) * 4], t.pixelAt(x, y));
+  }, schedule, schedule.tiles);
+  return floats;
 }
 
 // The yardstick for the blur, in double precision: pixels are little squares, so each
@@ -170,22 +184,50 @@ TEST(Geometry, StretchingKeepsSolidEdgesAndShrinkingDoesNotAlias) {
 TEST(Blur, MatchesAnExactGaussian) {
   // A step edge at x = 150 and a constant, each clamped so the blur sees no picture border;
   // rendered in many tiles, so the tiles share the blur's work between them and both threads.
+  // The step also fades from white to nothing, all zeros, which a blur spreads as it spreads
+  // any colour, and leaves as nothing where it reaches nothing else.
   constexpr int kWidth = 300, kHeight = 90, kEdge = 150;
   Picture step = picture(kWidth, kHeight, [](int x, int) { return grey(x < kEdge ? 1 : 0); });
+  Picture fade = picture(kWidth, kHeight, [](int x, int) { return x < kEdge ? grey(1) : Color{}; });
   Picture flat = picture(kWidth, kHeight, [](int, int) { return Color{0.2f, 0.6f, 0.9f, 1}; });
+  const Context premultiplied({.outputPremultiplied = true});
   for (double sigma : {0.5, 1.5, 5.0, 18.0, 40.0}) {
     Rendered r = render(step.image.clampedToExtent().gaussianBlurred(sigma), {0, 0, kWidth, kHeight});
+    Rendered f = render(fade.image.clampedToExtent().gaussianBlurred(sigma), {0, 0, kWidth, kHeight}, premultiplied);
     Rendered c = render(flat.image.clampedToExtent().gaussianBlurred(sigma), {0, 0, kWidth, kHeight});
     std::vector<double> exact(kWidth);
     for (int x = 0; x < kWidth; ++x) exact[x] = exactBlur([](int i) { return i < kEdge ? 1.0 : 0.0; }, x, sigma);
     for (int y = 0; y < kHeight; ++y)
       for (int x = 0; x < kWidth; ++x) {
         ASSERT_LE(std::fabs(r.red(x, y) - 255 * exact[x]), 1.0) << "sigma " << sigma << " at " << x << "," << y;
+        ASSERT_LE(std::fabs(f.red(x, y) - 255 * exact[x]), 1.0) << "sigma " << sigma << " at " << x << "," << y;
+        ASSERT_LE(std::fabs(f.alpha(x, y) - 255 * exact[x]), 1.0) << "sigma " << sigma << " at " << x << "," << y;
         ASSERT_EQ(c.at(x, y)[1], 153) << "sigma " << sigma << " at " << x << "," << y;
       }
     for (int x = kEdge - 10; x < kEdge + 10; ++x)  // a step blurs into the error function
       EXPECT_NEAR(r.red(x, 1), 255 * 0.5 * std::erfc((x + 0.5 - kEdge) / (sigma * std::sqrt(2))), 1.0);
   }
+}
+
+TEST(Blur, OfAClampedPictureFarNarrowerThanItReadsThePictureAloneToTheSameBits) {
+  // A picture 3 pixels wide under blurs that reach hundreds of pixels across: beyond its edges
+  // its clamp repeats them, and the blur reads just the picture, in place of the repeats. The
+  // same picture with its repeats written out in memory, wider than the blurs reach, is read
+  // the plain way; both must agree to the bit, over a region that reaches past every edge and
+  // far to the sides.
+  constexpr int w = 3, h = 400, pad = 400;
+  auto colour = [](int x, int y) { return Color{x / 2.0f, (y * 7 % 50) / 49.0f, 0.3f, y % 13 == 0 ? 0.5f : 1}; };
+  Picture narrow = picture(w, h, colour);
+  Picture padded = picture(w + 2 * pad, h + 2 * pad,
+                           [&](int x, int y) { return colour(std::clamp(x - pad, 0, w - 1), std::clamp(y - pad, 0, h - 1)); });
+  const Image repeats = padded.image.transformed(Affine::translation(-pad, -pad)).clampedToExtent();
+  const PixelRect region{-150, -60, 303, h + 120};
+  for (BlurTails tails : {BlurTails::cut, BlurTails::kept})
+    for (double sigma : {6.0, 30.0}) {
+      EXPECT_EQ(floatsOf(narrow.image.clampedToExtent().gaussianBlurred(sigma, tails), region),
+                floatsOf(repeats.gaussianBlurred(sigma, tails), region))
+          << "sigma " << sigma << (tails == BlurTails::kept ? ", tails kept" : "");
+    }
 }
 
 TEST(Blur, OfAColourIsTheColourAndOfNothingIsNothing) {
@@ -711,6 +753,9 @@ TEST(Render, GreysComputeWhatFourFloatPixelsDo) {
          return m.morphologyMinimum(2.5).clampedToExtent().gaussianBlurred(2).settingAlphaOne(frame).cropped(frame);
        }},
       {"a core", [&](const Image& m, const Image&) { return m.morphologyMinimum(3).settingAlphaOne(frame).gammaAdjusted(6); }},
+      {"a core wider than the mask", [&](const Image& m, const Image&) {
+         return m.morphologyMinimum(70).settingAlphaOne(frame).gammaAdjusted(6);
+       }},
       {"an edge weight", [&](const Image& m, const Image&) { return clamp01(m.colorMatrix(matrix(35.7f, -34.6f, 1))); }},
       {"a power and opacity", [&](const Image& m, const Image&) { return m.gammaAdjusted(2.5).colorMatrix(opacity); }},
       {"components mixed", [&](const Image& m, const Image&) { return clamp01(m.colorMatrix(mix)); }},
@@ -821,6 +866,34 @@ TEST(Render, AComputeThatThrowsEndsTheRenderWithItsException) {
   }
   Picture p = picture(512, 256, [](int, int) { return grey(0.5f); });
   EXPECT_EQ(render(p.image.clampedToExtent().gaussianBlurred(12), frame).red(300, 100), 128);
+}
+
+TEST(Render, BandsStayWithinTheBudgetWhateverTheShape) {
+  // A band's buffers grow with its area: a row so long that the fewest rows exceed twice the
+  // budget is cut across too, at whole tiles, so that each tile is the one an uncut band would
+  // have had; rows that fit stay whole. Every pixel of the region lies in exactly one band.
+  const Schedule schedule;
+  const std::int64_t tile = schedule.tiles.width;
+  for (const PixelRect region : {PixelRect{0, 0, 1080, 1920}, PixelRect{0, 0, 5120, 5120}, PixelRect{0, 0, 262144, 100},
+                                 PixelRect{0, 0, 100, 262144}, PixelRect{-7, 3, 1048576, 300}, PixelRect{0, 0, 10000, 10000},
+                                 PixelRect{0, 0, 16500, 300}}) {
+    SCOPED_TRACE(testing::Message() << region.x << "," << region.y << " " << region.width << "x" << region.height);
+    const bool rowsFit = region.width * std::min(schedule.bandRows, region.height) <= schedule.bandPixels;
+    std::int64_t area = 0;
+    PixelRect covered;
+    for (const PixelRect& band : bandsOf(region, schedule, tile)) {
+      ASSERT_TRUE(region.contains(band));
+      EXPECT_LE(band.area(), 2 * schedule.bandPixels);
+      EXPECT_EQ((band.x - region.x) % tile, 0);
+      if (rowsFit) {
+        EXPECT_EQ(band.width, region.width);
+      }
+      area += band.area();
+      covered = covered.united(band);
+    }
+    EXPECT_EQ(area, region.area());  // with the union the region itself: no gap, no overlap
+    EXPECT_EQ(covered, region);
+  }
 }
 
 TEST(Render, FarAwayRegionsOfInfiniteImagesCostOnlyTheirSize) {

@@ -338,6 +338,62 @@ TEST(PlaneResampler, KeepsPlanesLinearInEachAxis) {
   }
 }
 
+// Columns taken a slice at a time (a multiple of 8, the last one short) are those of the whole
+// rows, to the bit: a slice read from the wrong input columns, or a vector of eight cut
+// differently at its edge, shows.
+TEST(PlaneResampler, ASliceOfColumnsAtATimeGivesTheWholeRowsBits) {
+  struct Case {
+    int width, height, toWidth, toHeight, columns;
+  };
+  for (const Case c : {Case{32, 20, 97, 61, 16}, Case{256, 144, 1080, 608, 64}, Case{40, 30, 12, 10, 8},
+                       Case{9, 5, 300, 3, 104}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.toWidth << "x" << c.toHeight << " by "
+                                    << c.columns);
+    constexpr int kPlanes = 2;
+    std::vector<float> planes(std::size_t(kPlanes) * c.width * c.height);
+    std::uint32_t seed = 99;
+    for (float& v : planes) v = float((seed = seed * 1664525u + 1013904223u) >> 8) / float(1 << 24);
+    const segmentation::PlaneResampler whole(planes.data(), kPlanes, c.width, c.height, c.toWidth, c.toHeight);
+    segmentation::PlaneResampler slices(planes.data(), kPlanes, c.width, c.height, c.toWidth, c.toHeight, c.columns);
+    std::vector<float> want(c.toWidth), got(c.toWidth);
+    for (int x0 = 0; x0 < c.toWidth; x0 += c.columns) {
+      if (x0 > 0) slices.select(x0);
+      ASSERT_EQ(slices.firstColumn(), x0);
+      ASSERT_EQ(slices.width(), std::min(c.columns, c.toWidth - x0));
+      for (int p = 0; p < kPlanes; ++p)
+        for (int y = 0; y < c.toHeight; ++y) {
+          whole.row(p, y, want.data());
+          slices.row(p, y, got.data());
+          ASSERT_TRUE(std::equal(got.begin(), got.begin() + slices.width(), want.begin() + x0))
+              << "plane " << p << ", row " << y << ", columns from " << x0;
+        }
+    }
+  }
+}
+
+// A picture wider than the rows the planes are made from in one piece: its planes still follow
+// a gradient across it, each value the mean of the columns it covers (and a constant down it).
+TEST(PicturePlanes, OfAVeryWidePictureFollowItAcrossTheWholeWidth) {
+  constexpr int width = 30000, height = 3, toWidth = 100, toHeight = 2;
+  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+      p[0] = std::uint8_t(x * 256 / width), p[1] = std::uint8_t(x % 2 * 200), p[2] = 77, p[3] = 255;
+    }
+  const std::vector<float> planes = segmentation::picturePlanes({rgba.data(), width, height, width * 4}, toWidth, toHeight);
+  constexpr int cover = width / toWidth;  // input columns per output column, a whole number here
+  for (int y = 0; y < toHeight; ++y)
+    for (int x = 0; x < toWidth; ++x) {
+      double red = 0;
+      for (int i = x * cover; i < (x + 1) * cover; ++i) red += (i * 256 / width) / 255.0 / cover;
+      const std::size_t at = std::size_t(y) * toWidth + x, plane = std::size_t(toWidth) * toHeight;
+      ASSERT_NEAR(planes[at], red, 1e-4) << x << "," << y;
+      ASSERT_NEAR(planes[plane + at], 100 / 255.0, 1e-4) << x << "," << y;
+      ASSERT_NEAR(planes[2 * plane + at], 77 / 255.0, 1e-4) << x << "," << y;
+    }
+}
+
 // A model that cannot be used is a set-up fault, reported on one line naming the file.
 TEST(Network, UnusableModelIsASetupErrorNamingTheFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("segmentation_test_" + std::to_string(getpid()));
