@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.h"
-#include "cli/state.h"
 #include "matte/matte.h"
 
 using namespace imaging;
@@ -41,7 +39,6 @@ void resetPeakResident() {
 
 const Image& photo() {
   static const Image image = [] {
-    makeRenderingState();
     auto decoded = Image::fromFile(std::string(QUELM_SHARED_DIR) + "/media/photos/p13_person_webcam_head_shoulders.png");
     if (!decoded) std::abort();
     return *decoded;
@@ -54,15 +51,14 @@ void Still(benchmark::State& state) {
   const std::int64_t width = state.range(0), height = state.range(1);
   const Rect rect{0, 0, double(width), double(height)};
   const Image& source = photo();
-  args = Args{};
-  args.mode = state.range(2) ? "person" : "subject";
-  prepareMask();
+  const Settings settings{.mode = state.range(2) ? "person" : "subject"};
+  prepareMask(settings);
   const Image picture = source.transformed(Affine::scale(rect.width / source.extent().width,
                                                          rect.height / source.extent().height)).cropped(rect);
   std::vector<std::uint8_t> out(std::size_t(width) * std::size_t(height) * 4);
   auto job = [&] {
-    std::optional<Image> mask = rawMask(picture, rect);
-    if (mask) ctx.render(matted(picture, *mask, rect, std::nullopt), out.data(), 4 * width, rect);
+    std::optional<Image> mask = rawMask(picture, rect, settings);
+    if (mask) ctx.render(matted(picture, *mask, rect, std::nullopt, settings), out.data(), 4 * width, rect);
     return mask.has_value();
   };
   // Once untimed: the network's first run makes its buffers.
