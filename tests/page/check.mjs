@@ -6,10 +6,12 @@
 // token, that token, a folder to work in. QUELM_PAGE_SHOT=FILE also screenshots the first result.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { join, basename } from "node:path";
+import { basename, join, resolve } from "node:path";
 import puppeteer from "puppeteer-core";
 
-const [tool, photo, openUrl, tokenUrl, token, work] = process.argv.slice(2);
+const [tool, given, openUrl, tokenUrl, token, work] = process.argv.slice(2);
+// Chromium cannot read a chosen file through a path with ".." in it: the upload fails unread.
+const photo = resolve(given);
 
 // fields: the page's option fields by id; colour: a background colour; cli: the command line's
 // options for the same cut-out, or error: the page must show the service's line instead.
@@ -49,7 +51,7 @@ process.exit(failed ? 1 : 0);
 async function check(c) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 820 });
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(60000);  // a cut-out under the sanitizers, beside other tests, is slow
   // A refused request is logged by the browser as an error; anything else (a script's
   // exception, something the page's policy blocked) is the page's fault.
   const complaints = [];
