@@ -7,7 +7,7 @@ tool="$1" media="$2" driver="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do { kill "$p" && wait "$p"; } 2>/dev/null || true; done; rm -rf "$work"' EXIT
 photo="$media/photos/p13_person_webcam_head_shoulders.png"
 
 # puppeteer-core as the lock file pins it, installed again only when the lock changes. It drives
