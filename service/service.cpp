@@ -27,6 +27,13 @@ constexpr const char* kRetryAfter = "1";
 
 constexpr std::string_view kCutout = "/v1/cutout";
 
+// The page runs only its own inline script and style, shows only pictures it holds (blob: URLs)
+// and talks only to the service it came from: whatever a picture's name or an answer holds, it
+// cannot load or send anything elsewhere.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src blob: data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // What the service answers on each path, and by which method.
 struct Route {
   std::string_view path, method;
@@ -300,7 +307,10 @@ struct Service::State {
                                            .inFlight = admission.held(),
                                            .ready = ready && !draining}),
                              "text/plain; version=0.0.4; charset=utf-8");
-    if (req.path == "/") return res.set_content(page().data(), page().size(), "text/html; charset=utf-8");
+    if (req.path == "/") {
+      res.set_header("Content-Security-Policy", kPagePolicy);
+      return res.set_content(page().data(), page().size(), "text/html; charset=utf-8");
+    }
     refuse(res, misrouted(req));
   }
 
