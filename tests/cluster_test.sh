@@ -6,7 +6,7 @@
 # balancer's checks and retries hide both from the clients.
 # Arguments: the built program, the shared media folder, deploy/haproxy.cfg.
 set -euo pipefail
-tool="$1" media="$2" config="$3"
+tool="$(realpath "$1")" media="$2" config="$3"
 work="$(mktemp -d)"
 clients=6 least=50  # each client sends at least this many, and goes on until the events are over
 pids=()
@@ -60,7 +60,8 @@ options=('--mode person --size 160x120 --out expected0.png' '--mode person --siz
          '--mode person --size 120x120 --background #ffffff --out expected2.jpg')
 expected=(expected0.png expected1.webp expected2.jpg)
 for i in 0 1 2; do
-  (cd "$work" && "$tool" --image "$media/photos/${photos[$i]}" ${options[$i]} 2>/dev/null)
+  (cd "$work" && "$tool" --image "$media/photos/${photos[$i]}" ${options[$i]} 2>"$work/cli.log") ||
+    fail "the command line could not cut out ${photos[$i]}"
 done
 
 # up NAME: waits until HAProxy counts replica NAME in the pool (its checks passed).
