@@ -32,7 +32,7 @@ print(*[x.getsockname()[1] for x in s])')
 echo cluster-token >"$work/token"
 auth="Authorization: Bearer cluster-token"
 
-# replica N PORT: starts replica N in the background; its log is $work/replicaN.log.
+# start N PORT: starts replica N in the background; its log is $work/replicaN.log.
 declare -A replica
 start() {
   "$tool" --serve "127.0.0.1:$2" --mode person --queue 8 --token-file "$work/token" 2>"$work/replica$1.log" &
