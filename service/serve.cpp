@@ -1,12 +1,14 @@
 // Serving as the command line asks: the token and the defaults read, the address bound, the
 // networks loaded, and SIGTERM or SIGINT turned into a drain.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "matte/matte.h"
 #include "media/pictures.h"
@@ -89,6 +91,14 @@ class StopSignals {
   struct sigaction previousTerm_ {}, previousInt_ {};
 };
 
+// glibc gives each new thread that allocates its own heap, up to eight per core, and keeps what
+// each heap once held. Requests pass through many connection and engine threads, so a long-lived
+// service climbed for a few hundred requests (here its peak went from 671 MB after 50 to 815 MB)
+// before it settled; with as many heaps as cores it settles at once, and lower (722, then 750 MB).
+void boundHeaps() {
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+}
+
 }  // namespace
 
 int serve(const ServiceOptions& options, const Settings& settings, const Log& log) {
@@ -102,6 +112,7 @@ int serve(const ServiceOptions& options, const Settings& settings, const Log& lo
   auto defaults = defaultsFor(settings);
   if (!defaults) return log(defaults.failure().line), 1;
 
+  boundHeaps();
   const StopSignals signals;
   auto service = std::make_unique<Service>(ServiceSetup{.options = options, .defaults = *defaults, .token = *token, .log = log});
   auto bound = service->listen(*address);
