@@ -7,9 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
-#include <thread>
 
+#include "imaging/parallel.h"
 #include "matte/matte.h"
 #include "media/pictures.h"
 #include "service/service.h"
@@ -96,7 +97,7 @@ class StopSignals {
 // service climbed for a few hundred requests (here its peak went from 671 MB after 50 to 815 MB)
 // before it settled; with as many heaps as cores it settles at once, and lower (722, then 750 MB).
 void boundHeaps() {
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  mallopt(M_ARENA_MAX, std::max(2, imaging::coreCount()));
 }
 
 }  // namespace
