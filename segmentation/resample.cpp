@@ -135,20 +135,48 @@ std::vector<ColumnRun> columnRuns(const AxisTaps& xs, std::int64_t pixels) {
   return runs;
 }
 
-}  // namespace
+// The taps of an axis resized from `from` to `to` pixels, nearly, without making its table (a
+// thin strip's would be as long as the strip): about one more than the ratio for each output
+// pixel when shrinking, two when enlarging.
+std::size_t tapsOf(std::int64_t from, std::int64_t to) { return std::size_t(to < from ? from + to : 2 * to); }
 
-std::vector<float> picturePlanes(const Picture& picture, int width, int height, float scale,
-                                 float offset) {
-  const AxisTaps xs = resizeTaps(picture.width, width), ys = resizeTaps(picture.height, height);
-  const std::size_t planeSize = std::size_t(width) * height;
-  std::vector<float> planes(3 * planeSize);
-  const float unit = scale / 255.0f;
+// The planes' rows resampled by ys, at the planes' own width.
+std::vector<float> resampledDown(const float* planes, int count, int width, int height, const AxisTaps& ys) {
+  const int rows = static_cast<int>(ys.size());
+  std::vector<float> out(std::size_t(count) * rows * width);
+  forEachRowStrip(count * rows, [&](int r0, int r1, int) {
+    for (int r = r0; r < r1; ++r) {  // r: plane * rows + row
+      const float* in = planes + (std::size_t(r / rows) * height + ys.first[r % rows]) * width;
+      const float* w = ys.weightsOf(r % rows);
+      float* o = &out[std::size_t(r) * width];
+      for (int x = 0; x < width; ++x) o[x] = in[x] * w[0];
+      for (std::size_t k = 1; k < ys.count(r % rows); ++k) {
+        for (int x = 0; x < width; ++x) o[x] += in[k * width + x] * w[k];
+      }
+    }
+  });
+  return out;
+}
+
+// Each row as it is.
+AxisTaps identity(int rows) {
+  AxisTaps taps;
+  for (int y = 0; y < rows; ++y) taps.add(y, {1.0});
+  return taps;
+}
+
+// The planes of picturePlanes(), each output row summed down from the picture's rows, then
+// across. `unit` and `offset` map a summed byte to its value.
+void planesDownFirst(const Picture& picture, const AxisTaps& xs, const AxisTaps& ys, float unit, float offset,
+                     float* planes) {
+  const int width = static_cast<int>(xs.size());
+  const std::size_t planeSize = xs.size() * ys.size();
   // A row of a very wide picture is filtered a part at a time, each the input under a run of
   // output columns, so that the row in hand stays small whatever the picture's width.
   const std::vector<ColumnRun> runs = columnRuns(xs, 8192);
   std::int64_t widest = 0;
   for (const ColumnRun& r : runs) widest = std::max(widest, r.hi - r.lo);
-  forEachRowStrip(height, [&](int y0, int y1, int) {
+  forEachRowStrip(static_cast<int>(ys.size()), [&](int y0, int y1, int) {
     // Filtered vertically, all four channels kept so the loop runs over contiguous bytes and
     // vectorises.
     std::vector<float> rgba(std::size_t(widest) * 4);
@@ -167,6 +195,61 @@ std::vector<float> picturePlanes(const Picture& picture, int width, int height, 
       }
     }
   });
+}
+
+// The same planes with each of the picture's rows resampled across once, then the output rows
+// summed down from those: for a strip of few rows many times wider than the planes, whose every
+// row the usual order would read again for each of the several output rows it lies under. The
+// rows across take no more memory than planes of the strip's height.
+void planesAcrossFirst(const Picture& picture, const AxisTaps& xs, const AxisTaps& ys, float unit, float offset,
+                       float* planes) {
+  const std::size_t width = xs.size(), planeSize = width * ys.size();
+  const std::int64_t lo = ys.lowest();
+  const int rows = static_cast<int>(ys.end() - lo);
+  std::vector<float> across(std::size_t(rows) * 3 * width);  // input row, channel, column
+  forEachRowStrip(rows, [&](int r0, int r1, int) {
+    for (int r = r0; r < r1; ++r) {
+      const std::uint8_t* row = picture.rgba + (lo + r) * picture.rowBytes;
+      float* out = &across[std::size_t(r) * 3 * width];
+      for (std::size_t x = 0; x < width; ++x) {
+        const float* w = xs.weightsOf(x);
+        const std::uint8_t* px = row + 4 * xs.first[x];
+        imaging::f4 sum = floats4(px) * w[0];
+        for (std::size_t k = 1; k < xs.count(x); ++k) sum += floats4(px + 4 * k) * w[k];
+        for (int c = 0; c < 3; ++c) out[c * width + x] = sum[c];
+      }
+    }
+  });
+  forEachRowStrip(static_cast<int>(ys.size()), [&](int y0, int y1, int) {
+    for (int y = y0; y < y1; ++y) {
+      const float* w = ys.weightsOf(y);
+      for (int c = 0; c < 3; ++c) {
+        const float* in = &across[(std::size_t(ys.first[y] - lo) * 3 + c) * width];
+        float* out = planes + c * planeSize + std::size_t(y) * width;
+        for (std::size_t x = 0; x < width; ++x) {
+          float sum = in[x] * w[0];
+          for (std::size_t k = 1; k < ys.count(y); ++k) sum += in[k * 3 * width + x] * w[k];
+          out[x] = sum * unit + offset;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<float> picturePlanes(const Picture& picture, int width, int height, float scale,
+                                 float offset) {
+  const AxisTaps xs = resizeTaps(picture.width, width), ys = resizeTaps(picture.height, height);
+  std::vector<float> planes(3 * std::size_t(width) * height);
+  const float unit = scale / 255.0f;
+  const imaging::taps::OrderWork work = imaging::taps::orderWork(picture.width, picture.height, width, height,
+                                                                 xs.weights.size(), ys.weights.size());
+  if (imaging::taps::clearlyLess(work.acrossFirst, work.downFirst)) {
+    planesAcrossFirst(picture, xs, ys, unit, offset, planes.data());
+  } else {
+    planesDownFirst(picture, xs, ys, unit, offset, planes.data());
+  }
   return planes;
 }
 
@@ -182,8 +265,16 @@ PlaneResampler::PlaneResampler(const float* planes, int count, int width, int he
       inHeight_(height),
       toWidth_(toWidth),
       most_(std::min(columns, (toWidth + 7) / 8 * 8)),
-      y_(resizeTaps(height, toHeight)),
-      wide_(std::make_unique_for_overwrite<float[]>(std::size_t(count) * height * most_ + 8)) {
+      y_(resizeTaps(height, toHeight)) {
+  const imaging::taps::OrderWork work =
+      imaging::taps::orderWork(width, height, toWidth, toHeight, tapsOf(width, toWidth), y_.weights.size());
+  if (imaging::taps::clearlyLess(work.downFirst, work.acrossFirst)) {
+    downFirst_ = resampledDown(planes, count, width, height, y_);
+    planes_ = downFirst_.data();
+    inHeight_ = toHeight;
+    y_ = identity(toHeight);
+  }
+  wide_ = std::make_unique_for_overwrite<float[]>(std::size_t(count) * inHeight_ * most_ + 8);
   select(0);
 }
 

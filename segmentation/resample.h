@@ -24,6 +24,10 @@ std::vector<float> picturePlanes(const Picture& picture, int width, int height, 
 // output's width and nothing of output size is kept. A very wide output would make those rows
 // as large as the output itself: given a number of columns, it keeps that many at a time, and
 // select() moves on to the next ones, reading the planes again (they must outlive it).
+// An output far wider than the planes and with fewer rows (a thin strip) would have every input
+// row widened and then several wide rows summed for each output row, the work growing with the
+// planes' height rather than the output's: there the planes are resampled down first, at their
+// own width, and only the output's rows are widened.
 class PlaneResampler {
  public:
   PlaneResampler(const float* planes, int count, int width, int height, int toWidth, int toHeight);
@@ -63,10 +67,13 @@ class PlaneResampler {
   Row rowOfAll(int y) const;
 
  private:
+  // When the planes are resampled down first (downFirst_), planes_ points at those rows,
+  // inHeight_ counts them and y_ takes each output row as it is.
   const float* planes_;
   int count_, inWidth_, inHeight_, toWidth_, most_;
   int x0_ = 0, columns_ = 0;
   imaging::taps::AxisTaps y_;
+  std::vector<float> downFirst_;
   // Plane, input row, column at hand; every value written, then 8 floats of padding so that a
   // row's last vector can be read whole.
   std::unique_ptr<float[]> wide_;

@@ -544,6 +544,30 @@ TEST(Render, OpaqueRegionsComeOutAsComputedPixelByPixel) {
   }
 }
 
+// A gradient shrunk along one axis and enlarged a lot along the other, into a strip a few
+// pixels thin, either way round: each output pixel is the gradient at its centre mapped into
+// the picture (the covered pixels' mean when shrinking, the interpolation between the nearest
+// centres when enlarging). A strip only a few rows high is summed down before it is resampled
+// across; a row or column taken from the wrong input, or a weight from the wrong axis, shows.
+TEST(Geometry, StretchedIntoAThinStripEitherWayAGradientStaysLinear) {
+  constexpr int w = 300, h = 90;
+  Picture ramp = picture(w, h, [](int x, int y) { return Color{x / 299.0f, y / 89.0f, 0.5f, 1}; });
+  struct Case {
+    double sx, sy;
+  };
+  for (const Case c : {Case{8, 0.1}, Case{0.1, 8}, Case{20, 1.0 / 30}}) {
+    SCOPED_TRACE(testing::Message() << "scaled by " << c.sx << " x " << c.sy);
+    const Rect strip{0, 0, std::round(w * c.sx), std::round(h * c.sy)};
+    Rendered r = render(ramp.image.transformed(Affine::scale(c.sx, c.sy)), strip);
+    auto centre = [](int o, double s, int n) { return std::clamp((o + 0.5) / s - 0.5, 0.0, n - 1.0); };
+    for (int y = 0; y < int(strip.height); ++y)
+      for (int x = 0; x < int(strip.width); ++x) {
+        ASSERT_NEAR(r.at(x, y)[0], 255 * centre(x, c.sx, w) / 299, 1) << x << "," << y;
+        ASSERT_NEAR(r.at(x, y)[1], 255 * centre(y, c.sy, h) / 89, 1) << x << "," << y;
+      }
+  }
+}
+
 TEST(Render, EachRecipeMatchesItsFormulaWithAndWithoutShortcuts) {
   // Each recipe rendered with the default schedule and with the reference one (every shortcut
   // off), both against the formula. Over tiles of 128x32 the pictures have flat and opaque

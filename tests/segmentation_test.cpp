@@ -312,7 +312,8 @@ TEST(PlaneResampler, KeepsPlanesLinearInEachAxis) {
     int width, height, toWidth, toHeight;
   };
   for (const Case c : {Case{32, 20, 97, 61}, Case{256, 144, 1080, 608}, Case{250, 40, 260, 41}, Case{5, 3, 7, 9},
-                       Case{1, 2, 9, 1}, Case{24, 30, 6, 10}, Case{10, 1, 1, 1}, Case{256, 256, 256, 256}}) {
+                       Case{1, 2, 9, 1}, Case{24, 30, 6, 10}, Case{10, 1, 1, 1}, Case{256, 256, 256, 256},
+                       Case{256, 144, 4096, 24}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.toWidth << "x" << c.toHeight);
     constexpr int kPlanes = 3;
     std::vector<float> planes;
@@ -346,7 +347,7 @@ TEST(PlaneResampler, ASliceOfColumnsAtATimeGivesTheWholeRowsBits) {
     int width, height, toWidth, toHeight, columns;
   };
   for (const Case c : {Case{32, 20, 97, 61, 16}, Case{256, 144, 1080, 608, 64}, Case{40, 30, 12, 10, 8},
-                       Case{9, 5, 300, 3, 104}}) {
+                       Case{9, 5, 300, 3, 104}, Case{256, 144, 2048, 24, 512}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.toWidth << "x" << c.toHeight << " by "
                                     << c.columns);
     constexpr int kPlanes = 2;
@@ -392,6 +393,40 @@ TEST(PicturePlanes, OfAVeryWidePictureFollowItAcrossTheWholeWidth) {
       ASSERT_NEAR(planes[plane + at], 100 / 255.0, 1e-4) << x << "," << y;
       ASSERT_NEAR(planes[2 * plane + at], 77 / 255.0, 1e-4) << x << "," << y;
     }
+}
+
+// The planes are the picture's bytes resampled by the two axes' tap tables, whichever order
+// they are summed in: a picture shrunk both ways, a strip of a few rows far wider than the
+// planes (its rows resampled across first, then summed into the planes' many rows) and its
+// transpose. Random bytes, so that a row or column read from the wrong place shows.
+TEST(PicturePlanes, AreThePictureResampledByBothAxesTaps) {
+  struct Case {
+    int width, height, toWidth, toHeight;
+    float scale, offset;
+  };
+  for (const Case c : {Case{300, 200, 256, 144, 1, 0}, Case{20000, 20, 256, 144, 1, 0}, Case{20, 20000, 256, 256, 1, 0},
+                       Case{3000, 5, 64, 48, 1, -0.5f}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.toWidth << "x" << c.toHeight);
+    std::vector<std::uint8_t> rgba(std::size_t(c.width) * c.height * 4);
+    std::uint32_t seed = 5;
+    for (std::uint8_t& b : rgba) b = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    const std::vector<float> planes =
+        segmentation::picturePlanes({rgba.data(), c.width, c.height, c.width * 4}, c.toWidth, c.toHeight, c.scale, c.offset);
+    const auto xs = imaging::taps::resizeTaps(c.width, c.toWidth), ys = imaging::taps::resizeTaps(c.height, c.toHeight);
+    const std::size_t plane = std::size_t(c.toWidth) * c.toHeight;
+    for (int y = 0; y < c.toHeight; ++y)
+      for (int x = 0; x < c.toWidth; ++x)
+        for (int channel = 0; channel < 3; ++channel) {
+          double sum = 0;
+          for (std::size_t j = 0; j < ys.count(y); ++j)
+            for (std::size_t i = 0; i < xs.count(x); ++i) {
+              const std::size_t at = (std::size_t(ys.first[y] + j) * c.width + std::size_t(xs.first[x] + i)) * 4;
+              sum += double(ys.weightsOf(y)[j]) * xs.weightsOf(x)[i] * rgba[at + channel];
+            }
+          ASSERT_NEAR(planes[channel * plane + std::size_t(y) * c.toWidth + x], sum / 255 * c.scale + c.offset, 1e-4)
+              << "channel " << channel << " at " << x << "," << y;
+        }
+  }
 }
 
 // A model that cannot be used is a set-up fault, reported on one line naming the file.
