@@ -48,15 +48,18 @@ start() {
 }
 stop() { kill -TERM "$pid"; wait "$pid" || true; pid=; }
 cutout() { curl -sf --data-binary "@$picture" -H 'Content-Type: image/png' -o /dev/null "$url/v1/cutout$1"; }
+# A request's latency as its client sees it, from connecting to the answer's last byte: curl's own
+# start (about 10 ms here) is no part of it.
+latencyOf() { curl -sf --data-binary "@$picture" -H 'Content-Type: image/png' -o /dev/null -w '%{time_total}' "$url/v1/cutout"; }
 oneshot() { "$tool" --image "$picture" --out "$work/out.png" "$@" 2>/dev/null; }
 
-# latency MODE: p50 wall of N interleaved pairs, a warm request and a one-shot run.
+# latency MODE: p50 of N interleaved pairs, a warm request's latency and a one-shot run's wall.
 latency() {
   local mode="$1" t served=() alone=()
   start --mode "$mode"
   cutout ""  # the first request also warms the networks' first run
   for _ in $(seq "$pairs"); do
-    t=$(now); cutout ""; served+=("$(seconds "$t" "$(now)")")
+    served+=("$(latencyOf)")
     t=$(now); oneshot --mode "$mode"; alone+=("$(seconds "$t" "$(now)")")
   done
   stop
