@@ -4,8 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -151,7 +154,30 @@ Pool& pool() {
   return instance;
 }
 
+// This process's CPU quota as "quota period", from cgroup v2's cpu.max or v1's two files; nothing
+// readable where neither is there. A container sees its own cgroup at the root of the hierarchy.
+std::string cpuQuota() {
+  std::string text;
+  if (std::getline(std::ifstream("/sys/fs/cgroup/cpu.max"), text)) return text;
+  std::string quota, period;
+  std::getline(std::ifstream("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), quota);
+  std::getline(std::ifstream("/sys/fs/cgroup/cpu/cpu.cfs_period_us"), period);
+  return quota + " " + period;
+}
+
 }  // namespace
+
+int coresWithin(int cores, std::string_view quota) {
+  std::istringstream in{std::string(quota)};
+  long long allowed = 0, period = 0;
+  if (!(in >> allowed >> period) || allowed <= 0 || period <= 0) return cores;
+  return static_cast<int>(std::clamp<long long>((allowed + period - 1) / period, 1, cores));
+}
+
+int coreCount() {
+  static const int count = coresWithin(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), cpuQuota());
+  return count;
+}
 
 int workerCount() {
   // The pool stops at eight threads however many cores there are.

@@ -4,19 +4,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "imaging/tile.h"
 
 namespace imaging {
 
-// The machine's cores: the one answer that the engine, the decoder, the networks and the
-// picture files each size their threads by. Inline, so that the layers that only need this
-// number do not link the engine for it.
-inline int coreCount() {
-  static const int count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return count;
-}
+// The cores this process may keep busy: the machine's, or fewer where a CPU quota (a
+// container's or a pod's limit) allows fewer. The one answer that the engine, the decoder, the
+// networks and the picture files each size their threads by: threads beyond a quota only take
+// turns, each job slowed by the others' switching.
+int coreCount();
+
+// `cores`, or fewer where `quota` allows fewer: a cgroup's quota and period ("200000 100000",
+// rounded up to whole cores); "max", a negative quota or anything unreadable sets none.
+int coresWithin(int cores, std::string_view quota);
 
 // How many threads run strips (the machine's cores).
 int workerCount();

@@ -863,6 +863,15 @@ TEST(Parallel, RunsCoverTheRangeOnceInPiecesOfAtMostTheGrain) {
   for (const auto& v : visits) EXPECT_EQ(v, 1);
 }
 
+TEST(Parallel, ACpuQuotaCapsTheCoresRoundedUp) {
+  // A pod limited to 1.5 CPUs on an 8-core node: threads sized by the node would only take
+  // turns. The quota is read as cgroups write it, v2's "max" and v1's -1 meaning none.
+  struct Case { const char* quota; int cores; };
+  for (Case c : {Case{"max 100000", 8}, Case{"-1 100000", 8}, Case{"200000 100000", 2}, Case{"150000 100000", 2},
+                 Case{"50000 100000", 1}, Case{"6400000 100000", 8}, Case{"", 8}, Case{" ", 8}, Case{"100000 0", 8}})
+    EXPECT_EQ(coresWithin(8, c.quota), c.cores) << '"' << c.quota << '"';
+}
+
 TEST(Render, AComputeThatThrowsEndsTheRenderWithItsException) {
   // Other threads wait for the failing cell: of a buffer (read by a blur's margin), or of a
   // large blur's grid (shrunk from that buffer). They must fail with it, the render must end on
