@@ -1,11 +1,9 @@
 #pragma once
 // Work splitting: a range of indices or a rectangle cut into runs, strips or tiles, handed out
 // to a small pool of threads that lives as long as the process. One pool serves every render.
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <thread>
 
 #include "imaging/tile.h"
 
@@ -21,7 +19,7 @@ int coreCount();
 // rounded up to whole cores); "max", a negative quota or anything unreadable sets none.
 int coresWithin(int cores, std::string_view quota);
 
-// How many threads run strips (the machine's cores).
+// How many threads run strips: coreCount(), up to eight.
 int workerCount();
 
 // Calls fn(begin, end, worker) once for each run of at most `grain` consecutive indices of

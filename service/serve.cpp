@@ -4,10 +4,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 
 #include "imaging/parallel.h"
